@@ -1,0 +1,186 @@
+// The emulated console of one lane: CPU registers, work RAM, the cartridge's PRG,
+// the picture processor and the controller latch. Plain records; operations are
+// grouped by the record they work on and implemented in the files named beside them.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+namespace nes {
+
+// Frame timeline (ppu_timing.cpp). Dot 0 is the start of line 240.
+constexpr uint64_t DOTS_PER_LINE = 341;
+constexpr uint64_t VBLANK_START_DOT = 341;
+constexpr uint64_t VBLANK_END_DOT = 7161;
+constexpr uint64_t SPRITE0_HIT_DOT = 17733;
+constexpr uint64_t STATUS_BAR_SPLIT_FIRST_DOT = 18073;
+constexpr uint64_t STATUS_BAR_SPLIT_LAST_DOT = 18413;
+constexpr uint64_t FRAME_DOTS = 89342;
+// Frame loop safety stop (frame_loop.h).
+constexpr uint64_t FRAME_CYCLE_LIMIT = 40000;
+// Bus (bus.cpp).
+constexpr uint16_t OAM_DMA_STALL_CYCLES = 513;
+
+constexpr size_t RAM_SIZE = 2048;
+constexpr size_t VRAM_SIZE = 2048;
+constexpr size_t OAM_SIZE = 256;
+constexpr size_t PALETTE_SIZE = 32;
+constexpr size_t CHR_SIZE = 8192;
+
+// Picture geometry.
+constexpr uint32_t PICTURE_WIDTH = 256;
+constexpr uint32_t PICTURE_HEIGHT = 240;
+constexpr uint32_t VISIBLE_WIDTH = 240;
+constexpr uint32_t VISIBLE_HEIGHT = 224;
+
+// Cached gray background band: picture rows 40..231, columns 8..247.
+constexpr uint64_t BAND_FIRST_ROW = 40;
+constexpr uint64_t BAND_ROWS = 192;
+constexpr size_t BAND_BYTES = 192 * 240;
+
+// Status flag masks of the 6502.
+enum : uint8_t {
+  FLAG_C = 0x01, FLAG_Z = 0x02, FLAG_I = 0x04, FLAG_D = 0x08,
+  FLAG_B = 0x10, FLAG_U = 0x20, FLAG_V = 0x40, FLAG_N = 0x80,
+};
+
+struct Cpu {
+  uint16_t pc = 0;
+  uint8_t a = 0, x = 0, y = 0;
+  uint8_t sp = 0xFD;
+  uint8_t p = 0x24;
+};
+
+using GrayLut = std::array<std::array<uint32_t, 256>, 4>;
+
+struct BackgroundCacheKey {
+  std::array<uint8_t, VRAM_SIZE> vram{};
+  std::array<uint8_t, 16> bg_gray_palette{};
+  uint64_t first_row = 0;
+  uint64_t rows = 0;
+  uint16_t scroll_x = 0;
+  uint16_t scroll_y = 0;
+  uint8_t ctrl = 0;
+  uint8_t bg_enabled = 0;
+};
+
+struct BackgroundCache {
+  std::vector<uint8_t> frame;  // empty = no frame; else BAND_BYTES bytes
+  BackgroundCacheKey key;
+};
+
+struct Ppu {
+  uint8_t ctrl = 0, mask = 0, status = 0, oam_addr = 0;
+  std::array<uint8_t, OAM_SIZE> oam{};
+  std::array<uint8_t, VRAM_SIZE> vram{};
+  std::array<uint8_t, PALETTE_SIZE> palette{};
+  uint8_t data_buffer = 0;
+  uint16_t addr = 0;
+  uint16_t temp_addr = 0;
+  uint16_t scroll_addr = 0;
+  uint16_t render_addr = 0;
+  bool first_write = true;
+  uint8_t fine_x = 0;
+  uint16_t scroll_x_px = 0;
+  uint16_t scroll_y_px = 0;
+  uint8_t scroll_x_low = 0;
+  std::optional<uint16_t> scroll_override_x_px;
+  uint64_t frame_dot = 0;
+  uint64_t next_event_dot = VBLANK_START_DOT;
+  uint64_t frame = 0;
+  bool nmi_pending = false;
+  bool horizontal_scroll_write_pending = false;
+  uint16_t current_status_bar_split_x = 0;
+  uint16_t last_status_bar_split_x = 0;
+  std::optional<uint64_t> sprite0_hit_dot;
+  bool vertical_mirroring = false;
+  std::vector<uint8_t> chr;
+  std::vector<uint16_t> chr_rows;
+  uint64_t chr_mask = CHR_SIZE - 1;
+  std::array<uint8_t, PALETTE_SIZE> gray_palette{};
+
+  // Renderer caches, rebuilt lazily through shared references (palette.cpp,
+  // background_cache.cpp). The locks are never contended: a lane is used by
+  // one thread at a time.
+  mutable std::shared_mutex background_cache_lock;
+  mutable BackgroundCache background_cache;
+  mutable std::shared_mutex gray_lut_lock;
+  mutable GrayLut gray_lut{};
+  mutable std::atomic<uint8_t> gray_lut_dirty{0};
+
+  // ppu.cpp
+  Ppu(std::vector<uint8_t> chr, bool vertical_mirroring);  // the lane's new picture processor
+  Ppu(const Ppu& other);                                   // deep copy with an empty band cache
+  Ppu& operator=(const Ppu& other);
+  Ppu(Ppu&& other) noexcept;
+  Ppu& operator=(Ppu&& other) noexcept;
+  Ppu clone() const { return Ppu(*this); }
+
+  // palette.cpp
+  void refresh_palette_caches();
+
+  // ppu_timing.cpp
+  bool advance(uint64_t dots);
+  void record_status_bar_split(uint64_t pending_dots);
+
+  // render.cpp: windows of the picture, planar RGB or one gray plane.
+  void render_rgb(uint8_t* out, size_t out_len, uint32_t y0, uint32_t x0, uint32_t width,
+                  uint32_t height, bool apply_split_rule) const;
+  void render_gray(uint8_t* out, size_t out_len, uint32_t y0, uint32_t x0, uint32_t width,
+                   uint32_t height) const;
+  void render_gray_sprites(uint8_t* out, size_t out_len, uint32_t y0, uint32_t x0,
+                           uint32_t width, uint32_t height) const;
+
+  // background_cache.cpp: rows 40..231, columns 8..247, BAND_BYTES bytes.
+  void render_gray_background_cached(uint8_t* out) const;
+
+  // -- chunked save states (chunked_state.cpp) --
+
+ private:
+  void copy_from(const Ppu& other);
+};
+
+struct NesCore {
+  Ppu ppu;
+  std::vector<uint8_t> prg;
+  Cpu cpu;
+  std::array<uint8_t, RAM_SIZE> ram{};
+  uint64_t prg_mask = 0;
+  uint16_t extra_cycles = 0;
+  bool controller_strobe = false;
+  uint8_t controller_state = 0;
+  uint8_t controller_shift = 0;
+
+  // power_on.cpp: assembles a console around copies of the cartridge's images
+  // and applies the power-on register and RAM values (no frame is run).
+  NesCore(std::vector<uint8_t> prg, std::vector<uint8_t> chr, bool vertical_mirroring);
+  void power_on();
+
+  // Code-fetch rule: bytes at $8000 and above straight from PRG.
+  inline uint8_t prg_byte(uint16_t address) const {
+    return prg[address & 0x7FFF & prg_mask];
+  }
+
+  // bus.cpp
+  uint8_t bus_read(uint16_t address);
+  void bus_write(uint16_t address, uint8_t value);
+
+  // -- executor (cpu.cpp) --
+
+  // -- frame loop (frame_loop.h) --
+
+  // -- portable core record (core_record.cpp) --
+};
+
+// palette.cpp
+extern const std::array<std::array<uint8_t, 3>, 64> RGB_PALETTE;
+extern const std::array<uint8_t, 64> LUMA;
+GrayLut build_gray_lut(const uint8_t* gray_palette);
+void build_gray_lut_subpalette(const uint8_t* gray_palette, int k, std::array<uint32_t, 256>& out);
+
+}  // namespace nes

@@ -1,0 +1,36 @@
+// One lane of the environment: the console and the driver's part of it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "nes_core.h"
+
+namespace game {
+
+constexpr size_t FAST_PATH_COUNT = 13;
+
+// The ten game values of the last readout, in the order of the output arrays.
+struct GameInfo {
+  uint16_t x_pos = 0;
+  uint8_t coins = 0;
+  int16_t level_hi = 0;
+  int16_t level_lo = 0;
+  int16_t lives = 0;
+  uint32_t score = 0;
+  int16_t scrolling = 0;
+  uint16_t time = 0;
+  uint8_t xscroll_hi = 0;
+  uint8_t xscroll_lo = 0;
+};
+
+struct GameMachine {
+  nes::NesCore core;
+  GameInfo game_info;
+  std::array<bool, FAST_PATH_COUNT> fast_path_enabled{};
+  bool done = false;
+
+  // -- frame step and game values (game_machine.cpp) --
+};
+
+}  // namespace game
