@@ -171,8 +171,13 @@ struct NesCore {
   void bus_write(uint16_t address, uint8_t value);
 
   // -- executor (cpu.cpp) --
+  // Runs one instruction whose opcode byte has been fetched (pc points past it);
+  // returns its cycles plus the pending stall, capped at 65535.
+  uint16_t execute(uint8_t opcode);
 
   // -- frame loop (frame_loop.h) --
+  void enter_nmi();
+  bool run_frame(uint8_t action);
 
   // -- portable core record (core_record.cpp) --
 };
