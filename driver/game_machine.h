@@ -30,6 +30,8 @@ struct GameMachine {
   std::array<bool, FAST_PATH_COUNT> fast_path_enabled{};
   bool done = false;
 
+  explicit GameMachine(nes::NesCore console) : core(std::move(console)) {}
+
   // -- frame step and game values (game_machine.cpp) --
 };
 
