@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
+#include <span>
+#include <string>
+#include <variant>
 #include <vector>
 
 namespace nes {
@@ -31,6 +34,9 @@ constexpr size_t VRAM_SIZE = 2048;
 constexpr size_t OAM_SIZE = 256;
 constexpr size_t PALETTE_SIZE = 32;
 constexpr size_t CHR_SIZE = 8192;
+// Portable core record (core_record.cpp): "NROMST2" and a zero byte, then the fields.
+constexpr size_t PORTABLE_STATE_SIZE = 4449;
+inline constexpr uint8_t PORTABLE_STATE_MAGIC[8] = {'N', 'R', 'O', 'M', 'S', 'T', '2', 0};
 
 // Picture geometry.
 constexpr uint32_t PICTURE_WIDTH = 256;
@@ -180,6 +186,12 @@ struct NesCore {
   bool run_frame(uint8_t action);
 
   // -- portable core record (core_record.cpp) --
+  // The packed little-endian byte form of the fields that running changes.
+  std::vector<uint8_t> write_portable_state() const;
+  // A copy of `template_core` with the record's fields read into it and its
+  // caches rebuilt, or the refusal text. The template is not changed.
+  static std::variant<NesCore, std::string> read_portable_state(const NesCore& template_core,
+                                                                std::span<const uint8_t> bytes);
 };
 
 // palette.cpp
