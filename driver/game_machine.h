@@ -6,6 +6,10 @@
 
 #include "nes_core.h"
 
+namespace nes {
+struct LaneProfiler;
+}
+
 namespace game {
 
 constexpr size_t FAST_PATH_COUNT = 13;
@@ -33,6 +37,19 @@ struct GameMachine {
   explicit GameMachine(nes::NesCore console) : core(std::move(console)) {}
 
   // -- frame step and game values (game_machine.cpp) --
+  // Console power-on, then done false, the game values of an all-0xFF RAM and
+  // no scroll override. Callers then run one frame and refresh the game values.
+  void power_on();
+  // Reads the ten game values from RAM and clears the scroll override; never
+  // touches done.
+  void refresh_game_info();
+  // One emulated frame with the controller byte: returns the frame's reward and
+  // sets done when the lives byte reads 0xFF afterwards. A done machine is left
+  // untouched and earns 0.
+  float step_frame(uint8_t action);
+  // The same frame step with the frame loop's counters (and the frame step's
+  // count and time) added to the lane's profiler record.
+  float step_frame_profiled(uint8_t action, nes::LaneProfiler& profiler);
 };
 
 }  // namespace game

@@ -1,0 +1,44 @@
+// The frame step of one lane: run a frame, read the game values, score the
+// frame and decide the episode end.
+#include "game_machine.h"
+
+#include "fast_path_sites.h"
+#include "frame_loop.h"
+#include "game_info.h"
+
+namespace game {
+
+namespace {
+
+// Reward of a frame: how far the low scroll byte moved forward (no wrap).
+float scroll_reward(uint8_t old_scroll, uint8_t new_scroll) {
+  return new_scroll > old_scroll ? static_cast<float>(new_scroll - old_scroll) : 0.0f;
+}
+
+}  // namespace
+
+void GameMachine::power_on() {
+  core.power_on();
+  done = false;
+  game_info = POWER_ON_GAME_INFO;
+  core.ppu.scroll_override_x_px.reset();
+}
+
+void GameMachine::refresh_game_info() {
+  game_info = read_game_info(core.ram);
+  core.ppu.scroll_override_x_px.reset();
+}
+
+float GameMachine::step_frame(uint8_t action) {
+  if (done) return 0.0f;
+  const uint8_t old_scroll = game_info.xscroll_lo;
+  FastPathHooks hooks{*this};
+  nes::NoProbe probe;
+  nes::run_frame_loop(core, action, hooks, probe);
+  refresh_game_info();
+  const float reward = scroll_reward(old_scroll, game_info.xscroll_lo);
+  if (core.ram[RAM_LIVES] == LIVES_GAME_OVER) done = true;
+  return reward;
+}
+
+}  // namespace game
