@@ -14,6 +14,7 @@
 //    interpreted instruction, `catch_up(dots, ended)` at every timeline catch-up.
 #pragma once
 
+#include "cpu_exec.h"
 #include "nes_core.h"
 
 namespace nes {
@@ -59,7 +60,7 @@ inline bool run_frame_loop(NesCore& core, uint8_t action, Hooks& hooks, Probe& p
       const uint8_t opcode = pc >= 0x8000 ? core.prg_byte(pc) : core.bus_read(pc);
       probe.instruction(pc, opcode);
       core.cpu.pc = static_cast<uint16_t>(pc + 1);
-      const uint64_t cycles = core.execute(opcode);
+      const uint64_t cycles = core.execute_inline(opcode);
       frame_cycles += cycles;
       pending_dots += 3 * cycles;
       if (ppu.horizontal_scroll_write_pending) ppu.record_status_bar_split(pending_dots);
