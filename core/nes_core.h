@@ -156,6 +156,14 @@ struct Ppu {
   void render_gray_background_cached(uint8_t* out) const;
 
   // -- chunked save states (chunked_state.cpp) --
+  // Video memory, palette (with its caches), sprite memory and registers from
+  // the located chunks; the address latches from the optional ones (0 when
+  // absent); the write latch, timeline and split state as at a frame start.
+  void load_chunked_state(std::span<const uint8_t, VRAM_SIZE> ntar, std::span<const uint8_t, PALETTE_SIZE> pram,
+                          std::span<const uint8_t, OAM_SIZE> spra, std::span<const uint8_t, 4> ppur,
+                          std::optional<std::span<const uint8_t, 2>> radd,
+                          std::optional<std::span<const uint8_t, 2>> tadd,
+                          std::optional<std::span<const uint8_t, 1>> xoff);
 
  private:
   void copy_from(const Ppu& other);
