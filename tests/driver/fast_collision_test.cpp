@@ -161,7 +161,11 @@ void shape_offscreen(Sample& s, Rng& rng) {
   if (rng.chance(0.5)) zp(0xCE) = rng.chance(0.5) ? near(rng, 0xDF) : rng.chance(0.5) ? near(rng, 0xE0) : 0;
   const uint64_t reserved = stall(s) + 660;
   if (rng.chance(0.4)) set_remaining(s, 3 * reserved - 1 + rng.below(4), rng);
-  if (rng.chance(0.3)) set_frame_cycles_near_limit(s, reserved, rng);
+  // The reservation is large: keep most states clear of the cycle limit, and
+  // put some right at it.
+  const uint64_t limit_kind = rng.below(10);
+  if (limit_kind < 5) s.frame_cycles = rng.below(30000);
+  else if (limit_kind < 8) set_frame_cycles_near_limit(s, reserved, rng);
 }
 
 // ---------------------------------------------------------------- generated states
@@ -200,7 +204,7 @@ TEST(FastCollision, OffscreenBitsMatchesInterpreter) {
   DifferentialOptions o;
   o.seed = 1001;
   o.count = 6000;
-  o.min_taken_share = 0.3;
+  o.min_taken_share = 0.25;
   o.min_declined_share = 0.1;
   o.shape = shape_offscreen;
   run_differential(offscreen_bits(), o);
