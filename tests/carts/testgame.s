@@ -94,6 +94,7 @@ Speed           = $14
 ObjIdx          = $15
 HeavyCount      = $16
 LastCol         = $17
+NoPits          = $18     ; non-zero: write_column makes no pit
 EnemyDir        = $20     ; per object, 0 = left
 ColTiles        = $0310   ; 26 tiles of the queued nametable column
 ColPending      = $0330
@@ -365,6 +366,12 @@ start_level:
   ldx #$00                  ; all 32 columns of both buffers
 @columns:
   stx Tmp3
+  lda #$00                  ; no pit near the start
+  cpx #$0A
+  bcs @pits
+  lda #$01
+@pits:
+  sta NoPits
   txa
   jsr write_column
   ldx Tmp3
@@ -375,6 +382,7 @@ start_level:
   sta LastCol
   lda #$00
   sta ColPending
+  sta NoPits
   rts
 
 reset_time:
@@ -917,8 +925,9 @@ write_column:
   lda #$00
   cpy #$B0
   bcc @air
-  lda Tmp2                  ; ground rows, one column in 16 a pit
-  and #$0F
+  lda Tmp2                  ; ground rows, one column in 32 a pit
+  and #$1F
+  ora NoPits
   beq @store
   lda #BLOCK_GROUND
   bne @store
@@ -1192,7 +1201,7 @@ draw_all:
   sta $0203
   rts
 
-; The time digits count down every ninth frame; at 000 a life is lost.
+; The time digits count down every eighth frame; at 000 a life is lost.
 time_update:
   lda TimeTimer
   bne @done
