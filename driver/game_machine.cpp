@@ -5,6 +5,7 @@
 #include "fast_path_sites.h"
 #include "frame_loop.h"
 #include "game_info.h"
+#include "profiler.h"
 
 namespace game {
 
@@ -13,6 +14,15 @@ namespace {
 // Reward of a frame: how far the low scroll byte moved forward (no wrap).
 float scroll_reward(uint8_t old_scroll, uint8_t new_scroll) {
   return new_scroll > old_scroll ? static_cast<float>(new_scroll - old_scroll) : 0.0f;
+}
+
+// The frame step after its frame: readout, reward against the low scroll byte
+// of the previous readout, episode end.
+float finish_frame_step(GameMachine& m, uint8_t old_scroll) {
+  m.refresh_game_info();
+  const float reward = scroll_reward(old_scroll, m.game_info.xscroll_lo);
+  if (m.core.ram[RAM_LIVES] == LIVES_GAME_OVER) m.done = true;
+  return reward;
 }
 
 }  // namespace
@@ -35,10 +45,15 @@ float GameMachine::step_frame(uint8_t action) {
   FastPathHooks hooks{*this};
   nes::NoProbe probe;
   nes::run_frame_loop(core, action, hooks, probe);
-  refresh_game_info();
-  const float reward = scroll_reward(old_scroll, game_info.xscroll_lo);
-  if (core.ram[RAM_LIVES] == LIVES_GAME_OVER) done = true;
-  return reward;
+  return finish_frame_step(*this, old_scroll);
+}
+
+float GameMachine::step_frame_profiled(uint8_t action, nes::LaneProfiler& profiler) {
+  if (done) return 0.0f;
+  const uint8_t old_scroll = game_info.xscroll_lo;
+  FastPathHooks hooks{*this};
+  nes::run_frame_profiled(core, action, hooks, profiler);
+  return finish_frame_step(*this, old_scroll);
 }
 
 }  // namespace game

@@ -6,6 +6,7 @@
 #include "fast_path_sites.h"
 #include "frame_loop.h"
 #include "game_info.h"
+#include "profiler.h"
 #include "site_prg.h"
 
 using fast_path_test::first_difference;
@@ -143,4 +144,47 @@ TEST(GameMachineStepFrame, OnlyTheFrameStepSetsDone) {
 
   m.power_on();
   EXPECT_FALSE(m.done);
+}
+
+TEST(GameMachineStepFrameProfiled, SameStepWithTheLoopCounters) {
+  for (bool fast : {true, false}) {
+    GameMachine plain = idle_machine();
+    plain.core.ram[0x075A] = 2;
+    plain.fast_path_enabled.fill(fast);
+    plain.core.ram[0x071C] = 0x09;  // from the 0xFF of power-on: no reward
+    GameMachine profiled = plain;
+    nes::LaneProfiler profiler;
+    const float expected = plain.step_frame(0x10);
+    EXPECT_EQ(profiled.step_frame_profiled(0x10, profiler), expected);
+    const auto diff = first_difference(profiled, plain);
+    EXPECT_FALSE(diff.has_value()) << diff.value_or("");
+
+    EXPECT_EQ(profiler.frame_steps, 1u);
+    EXPECT_EQ(profiler.ppu_completed_frames, 1u);
+    EXPECT_GE(profiler.ppu_tick_calls, 1u);
+    uint64_t opcodes = 0;
+    for (uint64_t n : profiler.opcode_counts) opcodes += n;
+    EXPECT_EQ(opcodes, profiler.cpu_steps);
+    if (fast) {
+      // The idle loop runs natively: taken hooks are not counted.
+      EXPECT_EQ(profiler.cpu_steps, 0u);
+    } else {
+      EXPECT_GT(profiler.cpu_steps, 9000u);
+      EXPECT_EQ(profiler.pc_counts[0x8057], profiler.cpu_steps);
+      EXPECT_EQ(profiler.opcode_counts[0x4C], profiler.cpu_steps);
+    }
+  }
+}
+
+TEST(GameMachineStepFrameProfiled, DoneMachineCountsNothing) {
+  GameMachine m = idle_machine();
+  m.done = true;
+  const GameMachine before = m;
+  nes::LaneProfiler profiler;
+  EXPECT_EQ(m.step_frame_profiled(0, profiler), 0.0f);
+  EXPECT_FALSE(first_difference(m, before).has_value());
+  EXPECT_EQ(profiler.frame_steps, 0u);
+  EXPECT_EQ(profiler.cpu_steps, 0u);
+  EXPECT_EQ(profiler.ppu_tick_calls, 0u);
+  EXPECT_EQ(profiler.frame_stepping_ns, 0u);
 }
