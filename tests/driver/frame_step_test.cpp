@@ -151,10 +151,13 @@ TEST(GameMachineStepFrameProfiled, SameStepWithTheLoopCounters) {
     GameMachine plain = idle_machine();
     plain.core.ram[0x075A] = 2;
     plain.fast_path_enabled.fill(fast);
-    plain.core.ram[0x071C] = 0x09;  // from the 0xFF of power-on: no reward
+    plain.core.ram[0x071C] = 0x05;
+    plain.refresh_game_info();
+    plain.core.ram[0x071C] = 0x09;
     GameMachine profiled = plain;
     nes::LaneProfiler profiler;
     const float expected = plain.step_frame(0x10);
+    EXPECT_EQ(expected, 4.0f);
     EXPECT_EQ(profiled.step_frame_profiled(0x10, profiler), expected);
     const auto diff = first_difference(profiled, plain);
     EXPECT_FALSE(diff.has_value()) << diff.value_or("");
