@@ -3,7 +3,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 
+#include "chunked_state.h"
 #include "nes_core.h"
 
 namespace nes {
@@ -50,6 +53,13 @@ struct GameMachine {
   // The same frame step with the frame loop's counters (and the frame step's
   // count and time) added to the lane's profiler record.
   float step_frame_profiled(uint8_t action, nes::LaneProfiler& profiler);
+
+  // -- catalog states (catalog_state.cpp) --
+  // Puts a chunked save state into the lane: finds every required chunk before
+  // writing anything, applies them, settles the lane with one frame of action 0
+  // and refreshes the game values; done is false afterwards. Returns the first
+  // missing required chunk instead, with the machine unchanged.
+  std::optional<nes::MissingStateField> load_catalog_state(std::span<const uint8_t> entry);
 };
 
 }  // namespace game
