@@ -7,6 +7,9 @@
 //   instructions                  interpreted instructions, all lanes
 //   instructions_per_second       instructions / seconds
 //   state_hash                    with --state-hash: 16 hex digits
+// With --profile the frames run through the profiled frame step, one profiler
+// record per lane; after the figures (which then include the counting) comes a
+// line "profile_report:" and the JSON report of the merged records (top 64).
 // The state hash is chained over lane 0's portable core record (CPU registers,
 // RAM, controller fields, stall cycles, picture-processor state) after every
 // frame: h = (rotl(h, 5) ^ w) * 0x9E3779B97F4A7C15 for each little-endian 64-bit
@@ -31,6 +34,8 @@
 
 #include "cartridge.h"
 #include "frame_loop.h"
+#include "game_machine.h"
+#include "profiler.h"
 
 namespace {
 
@@ -46,6 +51,7 @@ struct Options {
   bool no_fast_paths = false;
   std::string dump_ram;
   bool state_hash = false;
+  bool profile = false;
 };
 
 using Error = std::optional<std::string>;
@@ -86,6 +92,7 @@ const OptionSpec OPTION_TABLE[] = {
     {"--no-fast-paths", false, [](Options& o, const char*) -> Error { o.no_fast_paths = true; return {}; }},
     {"--dump-ram", true, [](Options& o, const char* v) -> Error { o.dump_ram = v; return {}; }},
     {"--state-hash", false, [](Options& o, const char*) -> Error { o.state_hash = true; return {}; }},
+    {"--profile", false, [](Options& o, const char*) -> Error { o.profile = true; return {}; }},
 };
 
 Error parse_options(int argc, char** argv, Options& o) {
@@ -172,6 +179,16 @@ inline void run_lane_frame(Lane& lane, uint8_t action, CountingProbe& probe) {
   nes::run_frame_loop(lane, action, hooks, probe);
 }
 
+// One profiled frame of one lane.
+inline void run_lane_frame_profiled(nes::NesCore& core, uint8_t action, nes::LaneProfiler& profile) {
+  nes::NoHooks hooks;
+  nes::run_frame_profiled(core, action, hooks, profile);
+}
+inline void run_lane_frame_profiled(game::GameMachine& machine, uint8_t action,
+                                    nes::LaneProfiler& profile) {
+  machine.step_frame_profiled(action, profile);
+}
+
 constexpr uint64_t HASH_START = 0xCBF29CE484222325ull;
 
 uint64_t chain_state_hash(uint64_t h, const nes::NesCore& core) {
@@ -190,16 +207,24 @@ struct WorkerResult {
 };
 
 // Frame by frame over a contiguous group of lanes; `hash_first` chains the
-// state hash of the group's first lane after every frame.
+// state hash of the group's first lane after every frame. With `profiles` (one
+// record per lane of the group) the frames run through the profiled step.
 void run_group(std::span<Lane> group, const std::vector<uint8_t>& actions,
-               bool hash_first, WorkerResult& result) {
+               bool hash_first, nes::LaneProfiler* profiles, WorkerResult& result) {
   CountingProbe probe;
   uint64_t h = HASH_START;
   for (const uint8_t action : actions) {
-    for (Lane& lane : group) run_lane_frame(lane, action, probe);
+    if (profiles != nullptr) {
+      for (size_t i = 0; i < group.size(); ++i) run_lane_frame_profiled(group[i], action, profiles[i]);
+    } else {
+      for (Lane& lane : group) run_lane_frame(lane, action, probe);
+    }
     if (hash_first) h = chain_state_hash(h, lane_core(group.front()));
   }
   result.instructions = probe.instructions;
+  if (profiles != nullptr) {
+    for (size_t i = 0; i < group.size(); ++i) result.instructions += profiles[i].cpu_steps;
+  }
   result.state_hash = h;
 }
 
@@ -229,6 +254,7 @@ int main(int argc, char** argv) {
 
   std::vector<Lane> lanes = build_lanes(std::get<nes::Cartridge>(cart), o.lanes);
   std::vector<WorkerResult> results(o.threads);
+  std::vector<nes::LaneProfiler> profiles(o.profile ? o.lanes : 0);
   const auto start = std::chrono::steady_clock::now();
   {
     std::vector<std::thread> workers;
@@ -237,12 +263,13 @@ int main(int argc, char** argv) {
     for (uint64_t t = 0; t < o.threads; ++t) {
       const uint64_t count = per + (t < extra ? 1 : 0);
       std::span<Lane> group(lanes.data() + first, count);
+      nes::LaneProfiler* group_profiles = o.profile ? profiles.data() + first : nullptr;
       first += count;
       if (t + 1 == o.threads) {
-        run_group(group, action_bytes, o.state_hash && t == 0, results[t]);
+        run_group(group, action_bytes, o.state_hash && t == 0, group_profiles, results[t]);
       } else {
         workers.emplace_back(run_group, group, std::cref(action_bytes), o.state_hash && t == 0,
-                             std::ref(results[t]));
+                             group_profiles, std::ref(results[t]));
       }
     }
     for (std::thread& w : workers) w.join();
@@ -260,6 +287,11 @@ int main(int argc, char** argv) {
   std::printf("instructions: %" PRIu64 "\n", instructions);
   std::printf("instructions_per_second: %.0f\n", static_cast<double>(instructions) / seconds);
   if (o.state_hash) std::printf("state_hash: %016" PRIx64 "\n", results[0].state_hash);
+  if (o.profile) {
+    nes::LaneProfiler merged;
+    for (const nes::LaneProfiler& p : profiles) merged.merge(p);
+    std::printf("profile_report:\n%s\n", merged.report_json(64).c_str());
+  }
   if (!o.dump_ram.empty()) {
     if (Error e = dump_ram(o.dump_ram, lane_core(lanes[0]))) return fail(*e);
   }
