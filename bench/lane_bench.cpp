@@ -1,11 +1,15 @@
-// Lane benchmark: builds K lanes of one cartridge and runs N frames in each,
-// the lanes divided over T threads, then prints one `name: value` per line:
-//   frames                        frames run, all lanes together (N x K)
+// Lane benchmark: builds K lanes of one cartridge and runs N frame steps of the
+// game driver in each (fast paths per the PRG check, or none with
+// --no-fast-paths; an ended lane's steps are no-ops), the lanes divided over T
+// threads, then prints one `name: value` per line:
+//   frames                        frame steps, all lanes together (N x K)
 //   seconds                       wall time of the frame runs
 //   frames_per_second             frames / seconds
 //   frames_per_second_per_thread  frames_per_second / T
 //   instructions                  interpreted instructions, all lanes
 //   instructions_per_second       instructions / seconds
+//   reward_sum                    rewards of all frame steps, all lanes
+//   done_lanes                    lanes whose episode has ended
 //   state_hash                    with --state-hash: 16 hex digits
 // With --profile the frames run through the profiled frame step, one profiler
 // record per lane; after the figures (which then include the counting) comes a
@@ -33,14 +37,16 @@
 #include <vector>
 
 #include "cartridge.h"
+#include "fast_path_sites.h"
 #include "frame_loop.h"
+#include "frame_step.h"
 #include "game_machine.h"
 #include "profiler.h"
 
 namespace {
 
 struct Options {
-  std::string rom = std::string(TEST_CARTS_DIR) + "/cpu_mix.nes";
+  std::string rom = std::string(TEST_CARTS_DIR) + "/testgame.nes";
   bool rom_given = false;
   bool any_rom = false;
   uint64_t frames = 1000;
@@ -154,17 +160,26 @@ std::variant<std::vector<uint8_t>, std::string> frame_actions(const Options& o) 
   return actions;
 }
 
-// A lane: a console in its power-on state (the console's constructor applies it).
-using Lane = nes::NesCore;
+// A lane: the driver's machine, its fast-path flags from the PRG check, powered
+// on with its settling frame run and its game values read.
+using Lane = game::GameMachine;
 
-std::vector<Lane> build_lanes(const nes::Cartridge& cart, uint64_t count) {
+std::vector<Lane> build_lanes(const nes::Cartridge& cart, uint64_t count, bool no_fast_paths) {
   std::vector<Lane> lanes;
   lanes.reserve(count);
-  for (uint64_t i = 0; i < count; ++i) lanes.emplace_back(cart.prg, cart.chr, cart.vertical_mirroring);
+  for (uint64_t i = 0; i < count; ++i) {
+    Lane& lane = lanes.emplace_back(nes::NesCore(cart.prg, cart.chr, cart.vertical_mirroring));
+    game::validate_fast_path_sites(lane.fast_path_enabled, lane.core.prg.data(), lane.core.prg.size(),
+                                   lane.core.prg_mask);
+    if (no_fast_paths) lane.fast_path_enabled.fill(false);
+    lane.power_on();
+    lane.core.run_frame(0);
+    lane.refresh_game_info();
+  }
   return lanes;
 }
 
-const nes::NesCore& lane_core(const Lane& lane) { return lane; }
+const nes::NesCore& lane_core(const Lane& lane) { return lane.core; }
 
 // Counts interpreted instructions; costs one register increment each.
 struct CountingProbe {
@@ -173,20 +188,14 @@ struct CountingProbe {
   void catch_up(uint64_t, bool) {}
 };
 
-// One frame of one lane.
-inline void run_lane_frame(Lane& lane, uint8_t action, CountingProbe& probe) {
-  nes::NoHooks hooks;
-  nes::run_frame_loop(lane, action, hooks, probe);
+// One frame step of one lane: the driver's frame step, counting instructions.
+inline float run_lane_frame(Lane& lane, uint8_t action, CountingProbe& probe) {
+  return game::step_frame_probed(lane, action, probe);
 }
 
-// One profiled frame of one lane.
-inline void run_lane_frame_profiled(nes::NesCore& core, uint8_t action, nes::LaneProfiler& profile) {
-  nes::NoHooks hooks;
-  nes::run_frame_profiled(core, action, hooks, profile);
-}
-inline void run_lane_frame_profiled(game::GameMachine& machine, uint8_t action,
-                                    nes::LaneProfiler& profile) {
-  machine.step_frame_profiled(action, profile);
+// One profiled frame step of one lane.
+inline float run_lane_frame_profiled(Lane& lane, uint8_t action, nes::LaneProfiler& profile) {
+  return lane.step_frame_profiled(action, profile);
 }
 
 constexpr uint64_t HASH_START = 0xCBF29CE484222325ull;
@@ -204,6 +213,7 @@ uint64_t chain_state_hash(uint64_t h, const nes::NesCore& core) {
 struct WorkerResult {
   uint64_t instructions = 0;
   uint64_t state_hash = HASH_START;
+  double reward_sum = 0.0;
 };
 
 // Frame by frame over a contiguous group of lanes; `hash_first` chains the
@@ -213,11 +223,14 @@ void run_group(std::span<Lane> group, const std::vector<uint8_t>& actions,
                bool hash_first, nes::LaneProfiler* profiles, WorkerResult& result) {
   CountingProbe probe;
   uint64_t h = HASH_START;
+  double reward_sum = 0.0;
   for (const uint8_t action : actions) {
     if (profiles != nullptr) {
-      for (size_t i = 0; i < group.size(); ++i) run_lane_frame_profiled(group[i], action, profiles[i]);
+      for (size_t i = 0; i < group.size(); ++i) {
+        reward_sum += run_lane_frame_profiled(group[i], action, profiles[i]);
+      }
     } else {
-      for (Lane& lane : group) run_lane_frame(lane, action, probe);
+      for (Lane& lane : group) reward_sum += run_lane_frame(lane, action, probe);
     }
     if (hash_first) h = chain_state_hash(h, lane_core(group.front()));
   }
@@ -225,6 +238,7 @@ void run_group(std::span<Lane> group, const std::vector<uint8_t>& actions,
   if (profiles != nullptr) {
     for (size_t i = 0; i < group.size(); ++i) result.instructions += profiles[i].cpu_steps;
   }
+  result.reward_sum = reward_sum;
   result.state_hash = h;
 }
 
@@ -252,7 +266,7 @@ int main(int argc, char** argv) {
   if (auto* e = std::get_if<std::string>(&actions)) return fail(*e);
   const std::vector<uint8_t>& action_bytes = std::get<std::vector<uint8_t>>(actions);
 
-  std::vector<Lane> lanes = build_lanes(std::get<nes::Cartridge>(cart), o.lanes);
+  std::vector<Lane> lanes = build_lanes(std::get<nes::Cartridge>(cart), o.lanes, o.no_fast_paths);
   std::vector<WorkerResult> results(o.threads);
   std::vector<nes::LaneProfiler> profiles(o.profile ? o.lanes : 0);
   const auto start = std::chrono::steady_clock::now();
@@ -278,7 +292,13 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   uint64_t instructions = 0;
-  for (const WorkerResult& r : results) instructions += r.instructions;
+  double reward_sum = 0.0;
+  for (const WorkerResult& r : results) {
+    instructions += r.instructions;
+    reward_sum += r.reward_sum;
+  }
+  uint64_t done_lanes = 0;
+  for (const Lane& lane : lanes) done_lanes += lane.done ? 1 : 0;
   const double frames = static_cast<double>(o.frames * o.lanes);
   std::printf("frames: %" PRIu64 "\n", o.frames * o.lanes);
   std::printf("seconds: %.6f\n", seconds);
@@ -286,6 +306,8 @@ int main(int argc, char** argv) {
   std::printf("frames_per_second_per_thread: %.1f\n", frames / seconds / static_cast<double>(o.threads));
   std::printf("instructions: %" PRIu64 "\n", instructions);
   std::printf("instructions_per_second: %.0f\n", static_cast<double>(instructions) / seconds);
+  std::printf("reward_sum: %.1f\n", reward_sum);
+  std::printf("done_lanes: %" PRIu64 "\n", done_lanes);
   if (o.state_hash) std::printf("state_hash: %016" PRIx64 "\n", results[0].state_hash);
   if (o.profile) {
     nes::LaneProfiler merged;

@@ -4,6 +4,7 @@
 
 #include "fast_path_sites.h"
 #include "frame_loop.h"
+#include "frame_step.h"
 #include "game_info.h"
 #include "profiler.h"
 
@@ -16,16 +17,14 @@ float scroll_reward(uint8_t old_scroll, uint8_t new_scroll) {
   return new_scroll > old_scroll ? static_cast<float>(new_scroll - old_scroll) : 0.0f;
 }
 
-// The frame step after its frame: readout, reward against the low scroll byte
-// of the previous readout, episode end.
+}  // namespace
+
 float finish_frame_step(GameMachine& m, uint8_t old_scroll) {
   m.refresh_game_info();
   const float reward = scroll_reward(old_scroll, m.game_info.xscroll_lo);
   if (m.core.ram[RAM_LIVES] == LIVES_GAME_OVER) m.done = true;
   return reward;
 }
-
-}  // namespace
 
 void GameMachine::power_on() {
   core.power_on();
@@ -40,12 +39,8 @@ void GameMachine::refresh_game_info() {
 }
 
 float GameMachine::step_frame(uint8_t action) {
-  if (done) return 0.0f;
-  const uint8_t old_scroll = game_info.xscroll_lo;
-  FastPathHooks hooks{*this};
   nes::NoProbe probe;
-  nes::run_frame_loop(core, action, hooks, probe);
-  return finish_frame_step(*this, old_scroll);
+  return step_frame_probed(*this, action, probe);
 }
 
 float GameMachine::step_frame_profiled(uint8_t action, nes::LaneProfiler& profiler) {

@@ -1,0 +1,27 @@
+// The frame step of a lane with a frame-loop probe of the caller's choice:
+// GameMachine::step_frame is this step with no probe; the lane benchmark counts
+// interpreted instructions through it.
+#pragma once
+
+#include <cstdint>
+
+#include "fast_path_sites.h"
+#include "frame_loop.h"
+#include "game_machine.h"
+
+namespace game {
+
+// After the frame: the game-value readout, the reward against the low scroll
+// byte of the previous readout, and the episode end.
+float finish_frame_step(GameMachine& m, uint8_t old_scroll);
+
+template <class Probe>
+float step_frame_probed(GameMachine& m, uint8_t action, Probe& probe) {
+  if (m.done) return 0.0f;
+  const uint8_t old_scroll = m.game_info.xscroll_lo;
+  FastPathHooks hooks{m};
+  nes::run_frame_loop(m.core, action, hooks, probe);
+  return finish_frame_step(m, old_scroll);
+}
+
+}  // namespace game
