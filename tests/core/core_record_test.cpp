@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 
+#include "frame_loop.h"
 #include "portable_state_reader.h"
 #include "test_util.h"
 
@@ -514,7 +515,8 @@ TEST(PortableStateReaderOps, MagicComparesAllEightBytes) {
 
 // Untrusted input: truncated, extended and mutated records never crash, every
 // refusal is a portable-state text, and whatever is accepted is a reachable
-// timeline state that writes back to exactly the bytes that were read.
+// timeline state that writes back to exactly the bytes that were read and
+// that the frame loop runs from.
 TEST(CoreRecordFuzz, MutatedRecordsAreRefusedOrExact) {
   std::mt19937_64 rng(12345);
   NesCore base = random_cartridge_core(rng);
@@ -551,6 +553,10 @@ TEST(CoreRecordFuzz, MutatedRecordsAreRefusedOrExact) {
     ASSERT_LE(got.ppu.current_status_bar_split_x, 256);
     ASSERT_LE(got.ppu.last_status_bar_split_x, 256);
     ASSERT_EQ(got.write_portable_state(), b);
+    // An accepted state is one the frame loop can run from.
+    NesCore run = got;
+    run.run_frame(static_cast<uint8_t>(rng()));
+    ASSERT_LT(run.ppu.frame_dot, run.ppu.next_event_dot);
   }
   EXPECT_GT(accepted, 100);
 }
