@@ -90,6 +90,13 @@ struct BackgroundCache {
   BackgroundCacheKey key;
 };
 
+// What the background rule fetches at one picture position: the 2-bit pattern
+// pixel and the palette index it selects (0 for pattern pixel 0).
+struct BackgroundPixel {
+  uint8_t pattern = 0;
+  uint8_t palette_index = 0;
+};
+
 struct Ppu {
   uint8_t ctrl = 0, mask = 0, status = 0, oam_addr = 0;
   std::array<uint8_t, OAM_SIZE> oam{};
@@ -144,7 +151,10 @@ struct Ppu {
   bool advance(uint64_t dots);
   void record_status_bar_split(uint64_t pending_dots);
 
-  // render.cpp: windows of the picture, planar RGB or one gray plane.
+  // render.cpp: the background rule at one picture position (x and y are
+  // taken modulo the fetch rules, so any value is accepted) ...
+  BackgroundPixel background_pixel(uint64_t x, uint64_t y, bool split) const;
+  // ... and windows of the picture, planar RGB or one gray plane.
   void render_rgb(uint8_t* out, size_t out_len, uint32_t y0, uint32_t x0, uint32_t width,
                   uint32_t height, bool apply_split_rule) const;
   void render_gray(uint8_t* out, size_t out_len, uint32_t y0, uint32_t x0, uint32_t width,
