@@ -31,15 +31,18 @@ bool same_key(const BackgroundCacheKey& a, const BackgroundCacheKey& b) {
 }
 
 // Tile runs through the shared gray lookup table (read lock held by the caller).
+// Both kinds of run give the colours of the rule: gray_palette[0] for code 0,
+// else gray_palette[4 * sub + code], which is what the table holds.
 struct BandSink {
   uint8_t* out;
   const GrayLut* lut;
-  const uint8_t* gray;
   void tile(size_t pos, uint32_t sub, uint16_t e) {
-    const uint64_t v = uint64_t{(*lut)[sub][e & 0xFF]} | uint64_t{(*lut)[sub][e >> 8]} << 32;
+    const uint64_t v = tile_bytes((*lut)[sub].data(), e);
     std::memcpy(out + pos, &v, 8);
   }
-  void pixel(size_t pos, uint32_t index) { out[pos] = gray[index]; }
+  void part(size_t pos, uint32_t sub, uint16_t e, uint32_t first, uint32_t count) {
+    store_part(out + pos, tile_bytes((*lut)[sub].data(), e), first, count);
+  }
 };
 
 }  // namespace
@@ -74,11 +77,12 @@ void Ppu::render_gray_background_cached(uint8_t* out) const {
       }
     }
     std::shared_lock lock(gray_lut_lock);
-    BandSink sink{out, &gray_lut, gray_palette.data()};
+    BandSink sink{out, &gray_lut};
     const uint32_t scroll = effective_scroll_x(*this);
+    TileRowCache cache;
     for (uint32_t l = 0; l < BAND_ROWS; ++l) {
       const uint32_t y = static_cast<uint32_t>(BAND_FIRST_ROW) + l;
-      draw_background_span(*this, sink, size_t{l} * BAND_WIDTH, BAND_X0, BAND_X0 + BAND_WIDTH,
+      draw_background_span(*this, sink, cache, size_t{l} * BAND_WIDTH, BAND_X0, BAND_X0 + BAND_WIDTH,
                            scroll, y + scroll_y_px);
     }
   }
