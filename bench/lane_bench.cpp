@@ -19,6 +19,8 @@
 // frame: h = (rotl(h, 5) ^ w) * 0x9E3779B97F4A7C15 for each little-endian 64-bit
 // word w of the record (the last word zero-padded), starting from
 // 0xCBF29CE484222325.
+// With --dump-frame FILE, lane 0's visible frame (240 x 224, RGB, status-bar
+// split applied) after the last frame is written to FILE as a binary PPM (P6).
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -56,6 +58,7 @@ struct Options {
   std::optional<uint64_t> random_seed;
   bool no_fast_paths = false;
   std::string dump_ram;
+  std::string dump_frame;
   bool state_hash = false;
   bool profile = false;
 };
@@ -97,6 +100,7 @@ const OptionSpec OPTION_TABLE[] = {
      }},
     {"--no-fast-paths", false, [](Options& o, const char*) -> Error { o.no_fast_paths = true; return {}; }},
     {"--dump-ram", true, [](Options& o, const char* v) -> Error { o.dump_ram = v; return {}; }},
+    {"--dump-frame", true, [](Options& o, const char* v) -> Error { o.dump_frame = v; return {}; }},
     {"--state-hash", false, [](Options& o, const char*) -> Error { o.state_hash = true; return {}; }},
     {"--profile", false, [](Options& o, const char*) -> Error { o.profile = true; return {}; }},
 };
@@ -250,6 +254,22 @@ Error dump_ram(const std::string& path, const nes::NesCore& core) {
   return std::nullopt;
 }
 
+// The visible frame as a binary PPM: planar RGB from the renderer, interleaved.
+Error dump_frame(const std::string& path, const nes::NesCore& core) {
+  constexpr size_t plane = size_t{nes::VISIBLE_WIDTH} * nes::VISIBLE_HEIGHT;
+  std::vector<uint8_t> planar(3 * plane), pixels(3 * plane);
+  core.ppu.render_rgb(planar.data(), planar.size(), 8, 8, nes::VISIBLE_WIDTH, nes::VISIBLE_HEIGHT, true);
+  for (size_t i = 0; i < plane; ++i) {
+    for (size_t c = 0; c < 3; ++c) pixels[3 * i + c] = planar[c * plane + i];
+  }
+  std::ofstream out(path, std::ios::binary);
+  out << "P6\n" << nes::VISIBLE_WIDTH << " " << nes::VISIBLE_HEIGHT << "\n255\n";
+  out.write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
+  out.close();
+  if (!out) return "cannot write frame dump '" + path + "'";
+  return std::nullopt;
+}
+
 int fail(const std::string& message) {
   std::fprintf(stderr, "lane_bench: %s\n", message.c_str());
   return 2;
@@ -316,6 +336,9 @@ int main(int argc, char** argv) {
   }
   if (!o.dump_ram.empty()) {
     if (Error e = dump_ram(o.dump_ram, lane_core(lanes[0]))) return fail(*e);
+  }
+  if (!o.dump_frame.empty()) {
+    if (Error e = dump_frame(o.dump_frame, lane_core(lanes[0]))) return fail(*e);
   }
   return 0;
 }
