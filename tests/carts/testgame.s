@@ -13,7 +13,10 @@
 ; (the status-bar split). Then the game logic runs: player and enemies with
 ; block collisions, offscreen bits, two-sprite writes, the time countdown, the
 ; top-score compare and (while Up is held) a long burst of extra routine calls
-; that can run past the frame end.
+; that can run past the frame end. After most calls of a hooked routine the
+; program folds what the routine left (registers, flags, scratch bytes, the
+; stack bytes it pushed) into a checksum byte in RAM (CALL), so that every
+; output of the routine is still visible at the end of the frame.
 ;
 ; Controls (bits of the byte the controller read stores at $06FC): Right moves
 ; the player and scrolls, Left moves back, B runs, A jumps, Select (newly
@@ -96,16 +99,49 @@ HeavyCount      = $16
 LastCol         = $17
 NoPits          = $18     ; non-zero: write_column makes no pit
 EnemyDir        = $20     ; per object, 0 = left
+RecA            = $30     ; the record of a routine's outputs (below)
+RecX            = $31
+RecY            = $32
+RecSP           = $33
+Checksum        = $38     ; fold of every recorded routine output
 ColTiles        = $0310   ; 26 tiles of the queued nametable column
 ColPending      = $0330
 ColAddrHi       = $0331
 ColAddrLo       = $0332
 Results         = $0400   ; scratch outputs of the direct routine calls
+RecTimer        = $0410   ; a, x, p after the timer loop
+RecShuffle      = $0413   ; a, x, y, p after the shuffle loop
+RecSprite0      = $0417   ; a, y, p after the sprite-0 wait and delay
+RECORD_STACK    = $40     ; the record routine runs with its stack at $0140
 
 ; Block values in the block buffer.
 BLOCK_BRICK     = $51
 BLOCK_GROUND    = $54
 BLOCK_COIN      = $C2
+
+;
+; Calls a subroutine and folds what it leaves behind into Checksum: p, the
+; seven stack bytes below its return address (the bytes it pushed), the
+; scratch bytes $00..$08 and a, x, y. Registers and flags are kept, so the
+; code after the call sees them as the routine left them. The game overwrites
+; most of these outputs soon after; folded, every one of them reaches the
+; end of the frame.
+.macro CALL target
+  jsr target
+  php
+  sta RecA
+  stx RecX
+  tsx
+  stx RecSP
+  ldx #RECORD_STACK         ; keep the record's own return address clear of
+  txs                       ; the bytes it reads
+  jsr record_outputs
+  ldx RecSP
+  txs
+  ldx RecX
+  lda RecA
+  plp
+.endmacro
 
 ; Pads the current segment (which begins at seg_start with seg_label) with NOPs
 ; up to the CPU address target, so that its code falls into the next segment.
@@ -162,7 +198,10 @@ nmi:
   sta PPUSCROLL             ; status bar scroll 0, 0
   sta PPUSCROLL
   jsr strobe_read
-  jsr read_joypads
+  CALL read_joypads
+  jmp timer_setup
+  PAD_TO nmi_start_base, $805A, TimerLoop - 14
+timer_setup:
   ldx #$14                  ; the fast timers every frame...
   dec IntervalCtrl
   bpl @all
@@ -170,14 +209,19 @@ nmi:
   sta IntervalCtrl
   ldx #$23                  ; ...and the slow ones every 21st frame
 @all:
-  PAD_TO nmi_start_base, $805A, TimerLoop
 
 .segment "TIMER_LOOP"
   HOOK_CODE_810E
 
 .segment "NMI_WAIT"
 nmi_wait_base:
+  sta RecTimer
+  stx RecTimer+1
+  php
+  pla
+  sta RecTimer+2
   jsr shuffle_sprites
+  jmp sprite0_clear
   PAD_TO nmi_wait_base, $8119, Sprite0Wait - 7
 sprite0_clear:              ; wait for the last frame's hit flag to drop
   lda PPUSTATUS
@@ -189,8 +233,11 @@ sprite0_clear:              ; wait for the last frame's hit flag to drop
 
 .segment "NMI_SPLIT"
 nmi_split_base:
-  nop
-  nop
+  sta RecSprite0
+  sty RecSprite0+1
+  php
+  pla
+  sta RecSprite0+2
   lda ScreenLeftX           ; playfield scroll: written in line 31
   sta PPUSCROLL
   lda #$00
@@ -219,6 +266,12 @@ shuffle_sprites:            ; the shuffle with the game's own entry values
   HOOK_CODE_81CF
 
 .segment "SHUFFLE_END"
+  php
+  sta RecShuffle
+  stx RecShuffle+1
+  sty RecShuffle+2
+  pla
+  sta RecShuffle+3
   ldx ShuffleOffset         ; next frame adds the next step
   inx
   cpx #$03
@@ -474,7 +527,8 @@ irq:
 
 ; Work before the status-bar split whose length depends on the random
 ; generator, so that the routines called here (and the NMI code after them)
-; start at drifting dots around the end of VBlank.
+; start at drifting dots around the end of VBlank. Plain calls: the time
+; before the sprite-0 wait is short.
 pre_split_work:
   jsr rng_step
   lda Rng+1
@@ -484,8 +538,13 @@ pre_split_work:
 @busy:
   dex
   bne @busy
-  lda Rng
-  and #$03
+  lda Rng                   ; 0: the sprite fill, then the calls; 1: the calls;
+  and #$03                  ; 2: nothing; 3: the calls, then the fill
+  cmp #$02
+  bne @fill
+  rts
+@fill:
+  cmp #$00
   bne @calls
   jsr MoveSpritesOff
 @calls:
@@ -506,14 +565,15 @@ pre_split_work:
   lda #$08
   jsr OffscreenIndex
   stx Results+9
-  ldx #$00
-  stx $08
-  ldy #$00
-  jsr OffscreenBits
   ldy #$E0
   ldx #$00
   jsr TwoSpriteWrite
-  jsr update_top_score
+  lda Rng
+  and #$03
+  cmp #$03
+  bne @done
+  jsr MoveSpritesOff
+@done:
   rts
 
 ; Status-bar digits, the queued nametable column and a palette flash.
@@ -611,10 +671,35 @@ strobe_read:
   lda #$01
   sta JOYPAD1
   ldx #$00
-  jsr ReadPortBits
+  CALL ReadPortBits
   lda #$00
   sta JOYPAD1
 @done:
+  rts
+
+; A second read of port 0 after the game's own, its outputs folded into
+; Checksum, then the buttons the game uses put back.
+second_read:
+  lda JoyBits
+  pha
+  lda $074A
+  pha
+  lda #$01
+  sta JOYPAD1
+  lsr a
+  sta JOYPAD1
+  tax
+  CALL ReadPortBits
+  lda Checksum
+  eor JoyBits
+  asl a
+  adc #$00
+  eor $074A
+  sta Checksum
+  pla
+  sta $074A
+  pla
+  sta JoyBits
   rts
 
 ; 16-bit Galois shift register; returns its low byte in a.
@@ -637,7 +722,8 @@ game_logic:
   beq @run
   rts
 @run:
-  jsr MoveSpritesOff
+  jsr second_read
+  CALL MoveSpritesOff
   jsr player_control
   lda GameOver
   bne @done
@@ -645,7 +731,7 @@ game_logic:
   jsr offscreen_all
   jsr draw_all
   jsr time_update
-  jsr update_top_score
+  CALL update_top_score
   jsr misc_calls
   jsr heavy_work
   jsr level_check
@@ -723,9 +809,11 @@ player_control:
   ldx #$00
   ldy #$02
   lda #$01
-  jsr BlockCollision
+  CALL BlockCollision
   jsr is_solid
-  bcs @vertical
+  bcc :+
+  jmp @vertical
+:
   lda ObjXLo
   clc
   adc Speed
@@ -763,7 +851,7 @@ player_control:
   ldx #$00
   ldy #$03
   lda #$01
-  jsr BlockCollision
+  CALL BlockCollision
   jsr is_solid
   bcs @vertical
   lda ObjXLo
@@ -810,7 +898,7 @@ player_control:
   ldx #$00                  ; moving up: the head probe
   ldy #$01
   lda #$00
-  jsr BlockCollision
+  CALL BlockCollision
   beq @done
   cmp #BLOCK_BRICK
   bne @bump
@@ -827,7 +915,7 @@ player_control:
   ldy #$00
   lda FrameCount
   and #$01
-  jsr BlockCollision
+  CALL BlockCollision
   jsr is_solid
   bcc @air
   lda ObjYLo
@@ -917,7 +1005,7 @@ column_check:
 ; Fills block-buffer column a (0..$1F) with new blocks and queues its tiles.
 write_column:
   sta Tmp1
-  jsr NibbleLookup          ; pointer to the column in $06/$07
+  CALL NibbleLookup          ; pointer to the column in $06/$07
   jsr rng_step
   sta Tmp2
   ldy #$00
@@ -1026,7 +1114,7 @@ enemies_update:
   tay
   txa
   and #$01
-  jsr BlockCollision
+  CALL BlockCollision
   ldx ObjIdx
   cmp #$01
   bcc @airborne
@@ -1056,7 +1144,7 @@ enemies_update:
   adc #$08
   tay
   lda #$01
-  jsr BlockCollision
+  CALL BlockCollision
   ldx ObjIdx
   cmp #$01
   bcc @behind
@@ -1125,7 +1213,7 @@ offscreen_all:
   stx $08
   txa
   tay
-  jsr OffscreenBits
+  CALL OffscreenBits
   inx
   cpx #$07
   bne @loop
@@ -1150,12 +1238,12 @@ draw_all:
   sta $04
   ldy #$10
   ldx #$00
-  jsr TwoSpriteWrite
+  CALL TwoSpriteWrite
   lda #$03
   sta $00
   lda #$04
   sta $01
-  jsr TwoSpriteWrite
+  CALL TwoSpriteWrite
   ldx #$01
 @enemy:
   stx ObjIdx
@@ -1180,12 +1268,12 @@ draw_all:
   sta $04
   lda SprOffsets,x
   tay
-  jsr TwoSpriteWrite
+  CALL TwoSpriteWrite
   lda #$12
   sta $00
   lda #$13
   sta $01
-  jsr TwoSpriteWrite
+  CALL TwoSpriteWrite
 @next:
   ldx ObjIdx
   inx
@@ -1239,7 +1327,7 @@ misc_calls:
   asl a
   asl a
   ora Tmp0
-  jsr NibbleLookup
+  CALL NibbleLookup
   ldy #$A0
   lda ($06),y
   sta Results
@@ -1253,7 +1341,7 @@ misc_calls:
   and #$01
   tay
   lda #$08
-  jsr OffscreenIndex
+  CALL OffscreenIndex
   stx Results+1
   jsr rng_step              ; the index step on random values
   sta $07
@@ -1266,7 +1354,7 @@ misc_calls:
   and #$03
   tay
   lda #$04
-  jsr OffscreenIndex
+  CALL OffscreenIndex
   stx Results+2
   jsr rng_step              ; a collision probe with any object slot and probe
   and #$3F
@@ -1276,15 +1364,16 @@ misc_calls:
   tay
   lda Rng+1
   and #$01
-  jsr BlockCollision
+  CALL BlockCollision
   sta Results+3
   lda FrameCount
   and #$0F
   bne @shuffle
   ldy #$FC                  ; the second entry runs into $0300
   ldx #$00
-  jsr TwoSpriteWrite
+  CALL TwoSpriteWrite
 @shuffle:
+  jsr digits_variants
   lda FrameCount
   and #$07
   bne @done
@@ -1295,20 +1384,22 @@ misc_calls:
   clc
   adc #$0E
   tax
-  jsr ShuffleLoop
+  CALL ShuffleLoop
 @done:
   rts
 
-; While Up is held: a burst of 8..39 rounds of routine calls, long enough to
+; While Up is held: a burst of 4..19 rounds of routine calls, long enough to
 ; run past the frame end on most such frames.
 heavy_work:
   lda JoyBits
   and #$08
-  beq @done
+  bne :+
+  jmp @done
+:
   jsr rng_step
-  and #$1F
+  and #$0F
   clc
-  adc #$08
+  adc #$04
   sta HeavyCount
 @round:
   lda HeavyCount
@@ -1321,20 +1412,20 @@ heavy_work:
   tay
   lda HeavyCount
   and #$01
-  jsr BlockCollision
+  CALL BlockCollision
   sta Results+4
   ldx ObjIdx
   ldy ObjIdx
-  jsr OffscreenBits
+  CALL OffscreenBits
   lda HeavyCount
-  jsr NibbleLookup
+  CALL NibbleLookup
   lda HeavyCount
   sta $07
   lda #$20
   sta $06
   ldy #$00
   lda #$04
-  jsr OffscreenIndex
+  CALL OffscreenIndex
   stx Results+5
   lda HeavyCount
   asl a
@@ -1343,10 +1434,12 @@ heavy_work:
   ora #$80
   tay
   ldx #$00
-  jsr TwoSpriteWrite
-  jsr update_top_score
+  CALL TwoSpriteWrite
+  CALL update_top_score
   dec HeavyCount
-  bne @round
+  beq :+
+  jmp @round
+:
 @done:
   rts
 
@@ -1365,6 +1458,63 @@ level_check:
 @start:
   jsr start_level
 @done:
+  rts
+
+;
+; =====================================================================
+.segment "CODE_HIGH"
+
+; The fold of CALL: Checksum = (Checksum rotated left by one) XOR the next
+; byte, over p, the stack bytes $0100+S-2 down to $0100+S-8 (S: the stack
+; pointer after the routine's return), $00..$08 and a, x, y. Uses a and x.
+record_outputs:
+  ldx RecSP                 ; S - 1
+  lda Checksum
+  asl a
+  adc #$00
+  eor $0101, x              ; p, pushed at $0100+S
+  .repeat 7, k
+    asl a
+    adc #$00
+    eor $00FF - k, x        ; $0100+S-2-k
+  .endrepeat
+  .repeat 9, k
+    asl a
+    adc #$00
+    eor $00 + k
+  .endrepeat
+  asl a
+  adc #$00
+  eor RecA
+  asl a
+  adc #$00
+  eor RecX
+  sty RecY
+  asl a
+  adc #$00
+  eor RecY
+  sta Checksum
+  rts
+
+; The compare-and-copy on other strings than the scores: any x, y up to $1F
+; (and $80, the longest run, every 16th frame), the incoming carry random.
+; The copy can only land in the top score.
+digits_variants:
+  jsr rng_step
+  and #$3F
+  tax
+  lda Rng+1
+  and #$1F
+  tay
+  lda FrameCount
+  and #$0F
+  cmp #$03
+  bne @carry
+  ldy #$80
+@carry:
+  lda Rng+1
+  lsr a
+  CALL DigitsCopy
   rts
 
 ; =====================================================================
