@@ -10,6 +10,7 @@
 // indexed zero-page read that lands on a byte written earlier in the routine
 // sees the new value, as it does on the console.
 #include "fast_paths.h"
+#include "fast_routine_ops.h"
 
 namespace game {
 
@@ -17,6 +18,9 @@ namespace {
 
 using nes::Cpu;
 using nes::NesCore;
+using ops::nz_of;
+using ops::set_flags;
+using ops::subroutine_return;
 
 constexpr uint16_t NIBBLE_LOOKUP_PC = 0x9BE1;
 constexpr uint16_t BLOCK_COLLISION_PC = 0xE3F0;
@@ -28,34 +32,16 @@ constexpr uint64_t BLOCK_COLLISION_RESERVATION = 160;
 constexpr uint64_t OFFSCREEN_BITS_RESERVATION = 660;
 constexpr uint64_t LAST_CYCLE_BEFORE_LIMIT = nes::FRAME_CYCLE_LIMIT - 1;  // 39999
 
-constexpr uint8_t NZ = nes::FLAG_N | nes::FLAG_Z;
+using ops::NZ;
 constexpr uint8_t NZC = NZ | nes::FLAG_C;
 constexpr uint8_t NVZC = NZC | nes::FLAG_V;
 
-inline uint8_t nz_of(uint8_t v) {
-  return static_cast<uint8_t>((v & nes::FLAG_N) | (v == 0 ? nes::FLAG_Z : 0));
-}
-
-// Replaces the flags in `mask` with `flags`; bit 5 always ends set.
-inline void set_flags(Cpu& cpu, uint8_t mask, uint8_t flags) {
-  cpu.p = static_cast<uint8_t>((cpu.p & ~mask) | flags | nes::FLAG_U);
-}
-
 inline uint8_t& stack_byte(NesCore& core, uint8_t sp_value) { return core.ram[0x100 + sp_value]; }
 
-// The 6502 RTS with sp at its value before the return.
-inline void subroutine_return(NesCore& core) {
-  Cpu& cpu = core.cpu;
-  const uint8_t low = core.ram[0x100 + static_cast<uint8_t>(cpu.sp + 1)];
-  const uint8_t high = core.ram[0x100 + static_cast<uint8_t>(cpu.sp + 2)];
-  cpu.sp = static_cast<uint8_t>(cpu.sp + 2);
-  cpu.pc = static_cast<uint16_t>((high << 8 | low) + 1);
-}
-
+// Every routine here includes the pending stall in its cost.
 inline void charge(NesCore& core, uint64_t cost, uint64_t& frame_cycles, uint64_t& pending_dots) {
   core.extra_cycles = 0;
-  frame_cycles += cost;
-  pending_dots += 3 * cost;
+  ops::charge(cost, frame_cycles, pending_dots);
 }
 
 // V of the 8-bit sum r = a + m (+ carry).
