@@ -3,6 +3,6 @@
 
 namespace nes {
 
-uint16_t NesCore::execute(uint8_t opcode) { return execute_inline(opcode); }
+uint16_t NesCore::execute(uint8_t opcode) { return Executor(*this, cpu).execute(opcode); }
 
 }  // namespace nes

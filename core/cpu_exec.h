@@ -1,7 +1,8 @@
 // The 6502 instruction executor: one switch over the opcode byte. Documented NMOS
 // opcodes with their documented cycle counts, binary arithmetic only; every other
 // opcode byte is a one-byte, two-cycle no-op. Inline so that the frame loop
-// compiles it into its own loop; NesCore::execute (cpu.cpp) is the out-of-line form.
+// compiles it into its own loop (on its local copy of the registers);
+// NesCore::execute (cpu.cpp) is the out-of-line form on the console's registers.
 #pragma once
 
 #include "nes_core.h"
@@ -13,16 +14,16 @@ namespace nes {
 #define NES_IMM(code, ...) \
   case code: { const uint8_t m = fetch_operand(); __VA_ARGS__; c = 2; break; }
 #define NES_ZP(code, ...) \
-  case code: { const uint8_t m = ram[fetch_operand()]; __VA_ARGS__; c = 3; break; }
+  case code: { const uint8_t m = core.ram[fetch_operand()]; __VA_ARGS__; c = 3; break; }
 #define NES_ZPX(code, ...) \
-  case code: { const uint8_t m = ram[addr_zero_page_x()]; __VA_ARGS__; c = 4; break; }
+  case code: { const uint8_t m = core.ram[addr_zero_page_x()]; __VA_ARGS__; c = 4; break; }
 #define NES_ZPY(code, ...) \
-  case code: { const uint8_t m = ram[addr_zero_page_y()]; __VA_ARGS__; c = 4; break; }
+  case code: { const uint8_t m = core.ram[addr_zero_page_y()]; __VA_ARGS__; c = 4; break; }
 #define NES_ABS(code, ...) \
   case code: { const uint8_t m = read(fetch_absolute()); __VA_ARGS__; c = 4; break; }
 #define NES_ABSX(code, ...)                                       \
   case code: {                                                    \
-    const IndexedAddress ea = addr_absolute_indexed(cpu.x);       \
+    const IndexedAddress ea = addr_absolute_indexed(r.x);       \
     const uint8_t m = read(ea.address);                           \
     __VA_ARGS__;                                                  \
     c = 4 + ea.crossed;                                           \
@@ -30,7 +31,7 @@ namespace nes {
   }
 #define NES_ABSY(code, ...)                                       \
   case code: {                                                    \
-    const IndexedAddress ea = addr_absolute_indexed(cpu.y);       \
+    const IndexedAddress ea = addr_absolute_indexed(r.y);       \
     const uint8_t m = read(ea.address);                           \
     __VA_ARGS__;                                                  \
     c = 4 + ea.crossed;                                           \
@@ -61,59 +62,59 @@ namespace nes {
 // Read-modify-write forms: zero page and zero page,X change ram directly, the
 // absolute forms read once and write once through the bus.
 #define NES_RMW_GROUP(base, op)                                                  \
-  case base + 0x06: { uint8_t& r = ram[fetch_operand()]; r = op##_value(r); c = 5; break; }  \
-  case base + 0x16: { uint8_t& r = ram[addr_zero_page_x()]; r = op##_value(r); c = 6; break; } \
+  case base + 0x06: { uint8_t& cell = core.ram[fetch_operand()]; cell = op##_value(cell); c = 5; break; }  \
+  case base + 0x16: { uint8_t& cell = core.ram[addr_zero_page_x()]; cell = op##_value(cell); c = 6; break; } \
   case base + 0x0E: op##_memory(fetch_absolute()); c = 6; break;                 \
-  case base + 0x1E: op##_memory(addr_absolute_indexed(cpu.x).address); c = 7; break;
+  case base + 0x1E: op##_memory(addr_absolute_indexed(r.x).address); c = 7; break;
 
-NES_ALWAYS_INLINE uint16_t NesCore::execute_inline(uint8_t opcode) {
+NES_ALWAYS_INLINE uint16_t Executor::execute(uint8_t opcode) {
   unsigned c;
   switch (opcode) {
     // Loads, ALU, compares.
-    NES_ALU_GROUP(0x00, cpu.a |= m; set_nz(cpu.a))  // ORA
-    NES_ALU_GROUP(0x20, cpu.a &= m; set_nz(cpu.a))  // AND
-    NES_ALU_GROUP(0x40, cpu.a ^= m; set_nz(cpu.a))  // EOR
+    NES_ALU_GROUP(0x00, r.a |= m; set_nz(r.a))  // ORA
+    NES_ALU_GROUP(0x20, r.a &= m; set_nz(r.a))  // AND
+    NES_ALU_GROUP(0x40, r.a ^= m; set_nz(r.a))  // EOR
     NES_ALU_GROUP(0x60, adc(m))                     // ADC
-    NES_ALU_GROUP(0xA0, cpu.a = m; set_nz(m))       // LDA
-    NES_ALU_GROUP(0xC0, compare(cpu.a, m))          // CMP
+    NES_ALU_GROUP(0xA0, r.a = m; set_nz(m))       // LDA
+    NES_ALU_GROUP(0xC0, compare(r.a, m))          // CMP
     NES_ALU_GROUP(0xE0, adc(m ^ 0xFF))              // SBC
 
-    NES_IMM(0xA2, cpu.x = m; set_nz(m))  // LDX
-    NES_ZP(0xA6, cpu.x = m; set_nz(m))
-    NES_ZPY(0xB6, cpu.x = m; set_nz(m))
-    NES_ABS(0xAE, cpu.x = m; set_nz(m))
-    NES_ABSY(0xBE, cpu.x = m; set_nz(m))
+    NES_IMM(0xA2, r.x = m; set_nz(m))  // LDX
+    NES_ZP(0xA6, r.x = m; set_nz(m))
+    NES_ZPY(0xB6, r.x = m; set_nz(m))
+    NES_ABS(0xAE, r.x = m; set_nz(m))
+    NES_ABSY(0xBE, r.x = m; set_nz(m))
 
-    NES_IMM(0xA0, cpu.y = m; set_nz(m))  // LDY
-    NES_ZP(0xA4, cpu.y = m; set_nz(m))
-    NES_ZPX(0xB4, cpu.y = m; set_nz(m))
-    NES_ABS(0xAC, cpu.y = m; set_nz(m))
-    NES_ABSX(0xBC, cpu.y = m; set_nz(m))
+    NES_IMM(0xA0, r.y = m; set_nz(m))  // LDY
+    NES_ZP(0xA4, r.y = m; set_nz(m))
+    NES_ZPX(0xB4, r.y = m; set_nz(m))
+    NES_ABS(0xAC, r.y = m; set_nz(m))
+    NES_ABSX(0xBC, r.y = m; set_nz(m))
 
-    NES_IMM(0xE0, compare(cpu.x, m))  // CPX
-    NES_ZP(0xE4, compare(cpu.x, m))
-    NES_ABS(0xEC, compare(cpu.x, m))
-    NES_IMM(0xC0, compare(cpu.y, m))  // CPY
-    NES_ZP(0xC4, compare(cpu.y, m))
-    NES_ABS(0xCC, compare(cpu.y, m))
+    NES_IMM(0xE0, compare(r.x, m))  // CPX
+    NES_ZP(0xE4, compare(r.x, m))
+    NES_ABS(0xEC, compare(r.x, m))
+    NES_IMM(0xC0, compare(r.y, m))  // CPY
+    NES_ZP(0xC4, compare(r.y, m))
+    NES_ABS(0xCC, compare(r.y, m))
 
     NES_ZP(0x24, bit(m))  // BIT
     NES_ABS(0x2C, bit(m))
 
     // Stores.
-    case 0x85: ram[fetch_operand()] = cpu.a; c = 3; break;
-    case 0x95: ram[addr_zero_page_x()] = cpu.a; c = 4; break;
-    case 0x8D: write(fetch_absolute(), cpu.a); c = 4; break;
-    case 0x9D: write(addr_absolute_indexed(cpu.x).address, cpu.a); c = 5; break;
-    case 0x99: write(addr_absolute_indexed(cpu.y).address, cpu.a); c = 5; break;
-    case 0x81: write(addr_indexed_indirect(), cpu.a); c = 6; break;
-    case 0x91: write(addr_indirect_indexed().address, cpu.a); c = 6; break;
-    case 0x86: ram[fetch_operand()] = cpu.x; c = 3; break;
-    case 0x96: ram[addr_zero_page_y()] = cpu.x; c = 4; break;
-    case 0x8E: write(fetch_absolute(), cpu.x); c = 4; break;
-    case 0x84: ram[fetch_operand()] = cpu.y; c = 3; break;
-    case 0x94: ram[addr_zero_page_x()] = cpu.y; c = 4; break;
-    case 0x8C: write(fetch_absolute(), cpu.y); c = 4; break;
+    case 0x85: core.ram[fetch_operand()] = r.a; c = 3; break;
+    case 0x95: core.ram[addr_zero_page_x()] = r.a; c = 4; break;
+    case 0x8D: write(fetch_absolute(), r.a); c = 4; break;
+    case 0x9D: write(addr_absolute_indexed(r.x).address, r.a); c = 5; break;
+    case 0x99: write(addr_absolute_indexed(r.y).address, r.a); c = 5; break;
+    case 0x81: write(addr_indexed_indirect(), r.a); c = 6; break;
+    case 0x91: write(addr_indirect_indexed().address, r.a); c = 6; break;
+    case 0x86: core.ram[fetch_operand()] = r.x; c = 3; break;
+    case 0x96: core.ram[addr_zero_page_y()] = r.x; c = 4; break;
+    case 0x8E: write(fetch_absolute(), r.x); c = 4; break;
+    case 0x84: core.ram[fetch_operand()] = r.y; c = 3; break;
+    case 0x94: core.ram[addr_zero_page_x()] = r.y; c = 4; break;
+    case 0x8C: write(fetch_absolute(), r.y); c = 4; break;
 
     // Read-modify-write.
     NES_RMW_GROUP(0x00, asl)  // ASL
@@ -122,88 +123,88 @@ NES_ALWAYS_INLINE uint16_t NesCore::execute_inline(uint8_t opcode) {
     NES_RMW_GROUP(0x60, ror)  // ROR
     NES_RMW_GROUP(0xC0, dec)  // DEC
     NES_RMW_GROUP(0xE0, inc)  // INC
-    case 0x0A: cpu.a = asl_value(cpu.a); c = 2; break;
-    case 0x2A: cpu.a = rol_value(cpu.a); c = 2; break;
-    case 0x4A: cpu.a = lsr_value(cpu.a); c = 2; break;
-    case 0x6A: cpu.a = ror_value(cpu.a); c = 2; break;
+    case 0x0A: r.a = asl_value(r.a); c = 2; break;
+    case 0x2A: r.a = rol_value(r.a); c = 2; break;
+    case 0x4A: r.a = lsr_value(r.a); c = 2; break;
+    case 0x6A: r.a = ror_value(r.a); c = 2; break;
 
     // Register transfers, increments and flags.
-    case 0xAA: cpu.x = cpu.a; set_nz(cpu.x); c = 2; break;  // TAX
-    case 0xA8: cpu.y = cpu.a; set_nz(cpu.y); c = 2; break;  // TAY
-    case 0x8A: cpu.a = cpu.x; set_nz(cpu.a); c = 2; break;  // TXA
-    case 0x98: cpu.a = cpu.y; set_nz(cpu.a); c = 2; break;  // TYA
-    case 0xBA: cpu.x = cpu.sp; set_nz(cpu.x); c = 2; break;  // TSX
-    case 0x9A: cpu.sp = cpu.x; c = 2; break;                  // TXS
-    case 0xE8: cpu.x = inc_value(cpu.x); c = 2; break;        // INX
-    case 0xC8: cpu.y = inc_value(cpu.y); c = 2; break;        // INY
-    case 0xCA: cpu.x = dec_value(cpu.x); c = 2; break;        // DEX
-    case 0x88: cpu.y = dec_value(cpu.y); c = 2; break;        // DEY
-    case 0x18: cpu.p = static_cast<uint8_t>((cpu.p & ~FLAG_C) | FLAG_U); c = 2; break;  // CLC
-    case 0x38: cpu.p |= FLAG_C | FLAG_U; c = 2; break;                                   // SEC
-    case 0x58: cpu.p = static_cast<uint8_t>((cpu.p & ~FLAG_I) | FLAG_U); c = 2; break;  // CLI
-    case 0x78: cpu.p |= FLAG_I | FLAG_U; c = 2; break;                                   // SEI
-    case 0xB8: cpu.p = static_cast<uint8_t>((cpu.p & ~FLAG_V) | FLAG_U); c = 2; break;  // CLV
-    case 0xD8: cpu.p = static_cast<uint8_t>((cpu.p & ~FLAG_D) | FLAG_U); c = 2; break;  // CLD
-    case 0xF8: cpu.p |= FLAG_D | FLAG_U; c = 2; break;                                   // SED
+    case 0xAA: r.x = r.a; set_nz(r.x); c = 2; break;  // TAX
+    case 0xA8: r.y = r.a; set_nz(r.y); c = 2; break;  // TAY
+    case 0x8A: r.a = r.x; set_nz(r.a); c = 2; break;  // TXA
+    case 0x98: r.a = r.y; set_nz(r.a); c = 2; break;  // TYA
+    case 0xBA: r.x = r.sp; set_nz(r.x); c = 2; break;  // TSX
+    case 0x9A: r.sp = r.x; c = 2; break;                  // TXS
+    case 0xE8: r.x = inc_value(r.x); c = 2; break;        // INX
+    case 0xC8: r.y = inc_value(r.y); c = 2; break;        // INY
+    case 0xCA: r.x = dec_value(r.x); c = 2; break;        // DEX
+    case 0x88: r.y = dec_value(r.y); c = 2; break;        // DEY
+    case 0x18: r.p = static_cast<uint8_t>((r.p & ~FLAG_C) | FLAG_U); c = 2; break;  // CLC
+    case 0x38: r.p |= FLAG_C | FLAG_U; c = 2; break;                                   // SEC
+    case 0x58: r.p = static_cast<uint8_t>((r.p & ~FLAG_I) | FLAG_U); c = 2; break;  // CLI
+    case 0x78: r.p |= FLAG_I | FLAG_U; c = 2; break;                                   // SEI
+    case 0xB8: r.p = static_cast<uint8_t>((r.p & ~FLAG_V) | FLAG_U); c = 2; break;  // CLV
+    case 0xD8: r.p = static_cast<uint8_t>((r.p & ~FLAG_D) | FLAG_U); c = 2; break;  // CLD
+    case 0xF8: r.p |= FLAG_D | FLAG_U; c = 2; break;                                   // SED
 
     // Stack.
-    case 0x48: push(cpu.a); c = 3; break;                         // PHA
-    case 0x08: push(cpu.p | FLAG_B | FLAG_U); c = 3; break;      // PHP
-    case 0x68: cpu.a = pull(); set_nz(cpu.a); c = 4; break;     // PLA
-    case 0x28: cpu.p = static_cast<uint8_t>((pull() & 0xCF) | FLAG_U); c = 4; break;  // PLP
+    case 0x48: push(r.a); c = 3; break;                         // PHA
+    case 0x08: push(r.p | FLAG_B | FLAG_U); c = 3; break;      // PHP
+    case 0x68: r.a = pull(); set_nz(r.a); c = 4; break;     // PLA
+    case 0x28: r.p = static_cast<uint8_t>((pull() & 0xCF) | FLAG_U); c = 4; break;  // PLP
 
     // Jumps, calls, returns, BRK.
-    case 0x4C: cpu.pc = fetch_absolute(); c = 3; break;  // JMP abs
+    case 0x4C: r.pc = fetch_absolute(); c = 3; break;  // JMP abs
     case 0x6C: {                                         // JMP (ind), wrapping within the page
       const uint16_t t = fetch_absolute();
       const uint8_t lo = read(t);
       const uint8_t hi = read(static_cast<uint16_t>((t & 0xFF00) | ((t + 1) & 0x00FF)));
-      cpu.pc = static_cast<uint16_t>(lo | hi << 8);
+      r.pc = static_cast<uint16_t>(lo | hi << 8);
       c = 5;
       break;
     }
     case 0x20: {  // JSR
       const uint16_t target = fetch_absolute();
-      const uint16_t ret = static_cast<uint16_t>(cpu.pc - 1);
+      const uint16_t ret = static_cast<uint16_t>(r.pc - 1);
       push(static_cast<uint8_t>(ret >> 8));
       push(static_cast<uint8_t>(ret));
-      cpu.pc = target;
+      r.pc = target;
       c = 6;
       break;
     }
     case 0x60: {  // RTS
       const uint8_t lo = pull();
       const uint8_t hi = pull();
-      cpu.pc = static_cast<uint16_t>((lo | hi << 8) + 1);
+      r.pc = static_cast<uint16_t>((lo | hi << 8) + 1);
       c = 6;
       break;
     }
     case 0x40: {  // RTI
-      cpu.p = static_cast<uint8_t>((pull() & 0xCF) | FLAG_U);
+      r.p = static_cast<uint8_t>((pull() & 0xCF) | FLAG_U);
       const uint8_t lo = pull();
       const uint8_t hi = pull();
-      cpu.pc = static_cast<uint16_t>(lo | hi << 8);
+      r.pc = static_cast<uint16_t>(lo | hi << 8);
       c = 6;
       break;
     }
     case 0x00: brk(); c = 7; break;
 
     // Branches.
-    case 0x10: c = branch(!(cpu.p & FLAG_N)); break;  // BPL
-    case 0x30: c = branch(cpu.p & FLAG_N); break;     // BMI
-    case 0x50: c = branch(!(cpu.p & FLAG_V)); break;  // BVC
-    case 0x70: c = branch(cpu.p & FLAG_V); break;     // BVS
-    case 0x90: c = branch(!(cpu.p & FLAG_C)); break;  // BCC
-    case 0xB0: c = branch(cpu.p & FLAG_C); break;     // BCS
-    case 0xD0: c = branch(!(cpu.p & FLAG_Z)); break;  // BNE
-    case 0xF0: c = branch(cpu.p & FLAG_Z); break;     // BEQ
+    case 0x10: c = branch(!(r.p & FLAG_N)); break;  // BPL
+    case 0x30: c = branch(r.p & FLAG_N); break;     // BMI
+    case 0x50: c = branch(!(r.p & FLAG_V)); break;  // BVC
+    case 0x70: c = branch(r.p & FLAG_V); break;     // BVS
+    case 0x90: c = branch(!(r.p & FLAG_C)); break;  // BCC
+    case 0xB0: c = branch(r.p & FLAG_C); break;     // BCS
+    case 0xD0: c = branch(!(r.p & FLAG_Z)); break;  // BNE
+    case 0xF0: c = branch(r.p & FLAG_Z); break;     // BEQ
 
     // NOP and every undocumented opcode byte.
     default: c = 2; break;
   }
-  if (extra_cycles != 0) [[unlikely]] {
-    const unsigned total = c + extra_cycles;
-    extra_cycles = 0;
+  if (core.extra_cycles != 0) [[unlikely]] {
+    const unsigned total = c + core.extra_cycles;
+    core.extra_cycles = 0;
     return static_cast<uint16_t>(total > 0xFFFF ? 0xFFFF : total);
   }
   return static_cast<uint16_t>(c);

@@ -1,169 +1,222 @@
 // The 6502 executor's building blocks: code fetch, addressing modes, the stack,
-// flag helpers and the instructions that more than one opcode shares. Inline so
-// that the executor and the native routines compile them into their own bodies.
-// Included at the end of nes_core.h.
+// flag helpers and the instructions that more than one opcode shares.
+//
+// They are members of `Executor`, a view of one console that works on a register
+// file given by reference. The frame loop hands it a local copy of the registers
+// so that the compiler keeps them in machine registers across the bus calls (which
+// never touch the CPU registers) and writes them back only where other code looks
+// at them. The NesCore members of the same names are the same operations on
+// `NesCore::cpu`. Included at the end of nes_core.h.
 #pragma once
 
 #include "nes_core.h"
 
 namespace nes {
 
-// Code-fetch rule: at $8000 and above straight from PRG, below through the bus.
-NES_ALWAYS_INLINE uint8_t NesCore::fetch_operand() {
-  const uint16_t pc = cpu.pc;
-  cpu.pc = static_cast<uint16_t>(pc + 1);
-  if (pc >= 0x8000) [[likely]] return prg_byte(pc);
-  return bus_read(pc);
-}
+struct Executor {
+  NesCore& core;
+  Cpu& r;
+  const uint8_t* prg;  // the PRG image, indexed with `prg_index`
+  uint64_t prg_mask;   // NesCore::prg_mask & 0x7FFF
 
-NES_ALWAYS_INLINE uint16_t NesCore::fetch_absolute() {
-  const uint8_t lo = fetch_operand();
-  const uint8_t hi = fetch_operand();
-  return static_cast<uint16_t>(lo | hi << 8);
-}
+  NES_ALWAYS_INLINE Executor(NesCore& console, Cpu& registers)
+      : core(console), r(registers), prg(console.prg.data()), prg_mask(console.prg_mask & 0x7FFF) {}
 
-NES_ALWAYS_INLINE uint8_t NesCore::addr_zero_page_x() {
-  return static_cast<uint8_t>(fetch_operand() + cpu.x);
-}
+  NES_ALWAYS_INLINE uint8_t prg_byte(uint16_t address) const { return prg[address & prg_mask]; }
 
-NES_ALWAYS_INLINE uint8_t NesCore::addr_zero_page_y() {
-  return static_cast<uint8_t>(fetch_operand() + cpu.y);
-}
-
-NES_ALWAYS_INLINE uint16_t NesCore::zero_page_pointer(uint8_t q) const {
-  return static_cast<uint16_t>(ram[q] | ram[static_cast<uint8_t>(q + 1)] << 8);
-}
-
-NES_ALWAYS_INLINE uint16_t NesCore::addr_indexed_indirect() {
-  return zero_page_pointer(static_cast<uint8_t>(fetch_operand() + cpu.x));
-}
-
-NES_ALWAYS_INLINE IndexedAddress NesCore::addr_indirect_indexed() {
-  const uint16_t base = zero_page_pointer(fetch_operand());
-  const uint16_t address = static_cast<uint16_t>(base + cpu.y);
-  return {address, ((base ^ address) & 0xFF00) != 0};
-}
-
-NES_ALWAYS_INLINE IndexedAddress NesCore::addr_absolute_indexed(uint8_t index) {
-  const uint16_t base = fetch_absolute();
-  const uint16_t address = static_cast<uint16_t>(base + index);
-  return {address, ((base ^ address) & 0xFF00) != 0};
-}
-
-// Data accesses: work RAM needs only a mask, everything else goes to the bus.
-NES_ALWAYS_INLINE uint8_t NesCore::read(uint16_t address) {
-  if (address < 0x2000) [[likely]] return ram[address & 0x07FF];
-  return bus_read(address);
-}
-
-NES_ALWAYS_INLINE void NesCore::write(uint16_t address, uint8_t value) {
-  if (address < 0x2000) [[likely]] {
-    ram[address & 0x07FF] = value;
-    return;
+  // Code-fetch rule: at $8000 and above straight from PRG, below through the bus.
+  NES_ALWAYS_INLINE uint8_t code_byte(uint16_t address) {
+    if (address >= 0x8000) [[likely]] return prg_byte(address);
+    return core.bus_read(address);
   }
-  bus_write(address, value);
-}
 
-NES_ALWAYS_INLINE void NesCore::push(uint8_t value) {
-  ram[0x100 + cpu.sp] = value;
-  cpu.sp = static_cast<uint8_t>(cpu.sp - 1);
-}
+  NES_ALWAYS_INLINE uint8_t fetch_operand() {
+    const uint16_t pc = r.pc;
+    r.pc = static_cast<uint16_t>(pc + 1);
+    return code_byte(pc);
+  }
 
-NES_ALWAYS_INLINE uint8_t NesCore::pull() {
-  cpu.sp = static_cast<uint8_t>(cpu.sp + 1);
-  return ram[0x100 + cpu.sp];
-}
+  NES_ALWAYS_INLINE uint16_t fetch_absolute() {
+    const uint16_t pc = r.pc;
+    if (pc >= 0x8000 && pc != 0xFFFF) [[likely]] {
+      r.pc = static_cast<uint16_t>(pc + 2);
+      return static_cast<uint16_t>(prg_byte(pc) | prg_byte(static_cast<uint16_t>(pc + 1)) << 8);
+    }
+    const uint8_t lo = fetch_operand();
+    const uint8_t hi = fetch_operand();
+    return static_cast<uint16_t>(lo | hi << 8);
+  }
 
-NES_ALWAYS_INLINE void NesCore::set_nz(uint8_t value) {
-  cpu.p = static_cast<uint8_t>((cpu.p & ~(FLAG_N | FLAG_Z)) | (value & FLAG_N) |
+  NES_ALWAYS_INLINE uint8_t addr_zero_page_x() { return static_cast<uint8_t>(fetch_operand() + r.x); }
+  NES_ALWAYS_INLINE uint8_t addr_zero_page_y() { return static_cast<uint8_t>(fetch_operand() + r.y); }
+
+  NES_ALWAYS_INLINE uint16_t zero_page_pointer(uint8_t q) const {
+    return static_cast<uint16_t>(core.ram[q] | core.ram[static_cast<uint8_t>(q + 1)] << 8);
+  }
+
+  NES_ALWAYS_INLINE uint16_t addr_indexed_indirect() {
+    return zero_page_pointer(static_cast<uint8_t>(fetch_operand() + r.x));
+  }
+
+  NES_ALWAYS_INLINE IndexedAddress addr_indirect_indexed() {
+    const uint16_t base = zero_page_pointer(fetch_operand());
+    const uint16_t address = static_cast<uint16_t>(base + r.y);
+    return {address, ((base ^ address) & 0xFF00) != 0};
+  }
+
+  NES_ALWAYS_INLINE IndexedAddress addr_absolute_indexed(uint8_t index) {
+    const uint16_t base = fetch_absolute();
+    const uint16_t address = static_cast<uint16_t>(base + index);
+    return {address, ((base ^ address) & 0xFF00) != 0};
+  }
+
+  // Data accesses: work RAM needs only a mask, everything else goes to the bus.
+  NES_ALWAYS_INLINE uint8_t read(uint16_t address) {
+    if (address < 0x2000) [[likely]] return core.ram[address & 0x07FF];
+    return core.bus_read(address);
+  }
+
+  NES_ALWAYS_INLINE void write(uint16_t address, uint8_t value) {
+    if (address < 0x2000) [[likely]] {
+      core.ram[address & 0x07FF] = value;
+      return;
+    }
+    core.bus_write(address, value);
+  }
+
+  NES_ALWAYS_INLINE void push(uint8_t value) {
+    core.ram[0x100 + r.sp] = value;
+    r.sp = static_cast<uint8_t>(r.sp - 1);
+  }
+
+  NES_ALWAYS_INLINE uint8_t pull() {
+    r.sp = static_cast<uint8_t>(r.sp + 1);
+    return core.ram[0x100 + r.sp];
+  }
+
+  NES_ALWAYS_INLINE void set_nz(uint8_t value) {
+    r.p = static_cast<uint8_t>((r.p & ~(FLAG_N | FLAG_Z)) | (value & FLAG_N) |
                                (value == 0 ? FLAG_Z : 0) | FLAG_U);
-}
+  }
 
-NES_ALWAYS_INLINE uint8_t NesCore::branch(bool taken) {
-  const int8_t offset = static_cast<int8_t>(fetch_operand());
-  if (!taken) return 2;
-  const uint16_t from = cpu.pc;
-  cpu.pc = static_cast<uint16_t>(from + offset);
-  return ((from ^ cpu.pc) & 0xFF00) ? 4 : 3;
-}
+  // Fetches the offset; returns 2 (not taken), 3 (same page) or 4 cycles.
+  NES_ALWAYS_INLINE uint8_t branch(bool taken) {
+    const int8_t offset = static_cast<int8_t>(fetch_operand());
+    if (!taken) return 2;
+    const uint16_t from = r.pc;
+    r.pc = static_cast<uint16_t>(from + offset);
+    return ((from ^ r.pc) & 0xFF00) ? 4 : 3;
+  }
 
-NES_ALWAYS_INLINE void NesCore::adc(uint8_t m) {
-  const unsigned a = cpu.a;
-  const unsigned r = a + m + (cpu.p & FLAG_C);
-  const uint8_t v = ((~(a ^ m)) & (a ^ r) & 0x80) ? FLAG_V : 0;
-  cpu.a = static_cast<uint8_t>(r);
-  cpu.p = static_cast<uint8_t>((cpu.p & ~(FLAG_N | FLAG_V | FLAG_Z | FLAG_C)) | (r & FLAG_N) |
-                               v | ((r & 0xFF) == 0 ? FLAG_Z : 0) | (r > 0xFF ? FLAG_C : 0) |
+  NES_ALWAYS_INLINE void adc(uint8_t m) {
+    const unsigned a = r.a;
+    const unsigned sum = a + m + (r.p & FLAG_C);
+    const uint8_t v = ((~(a ^ m)) & (a ^ sum) & 0x80) ? FLAG_V : 0;
+    r.a = static_cast<uint8_t>(sum);
+    r.p = static_cast<uint8_t>((r.p & ~(FLAG_N | FLAG_V | FLAG_Z | FLAG_C)) | (sum & FLAG_N) | v |
+                               ((sum & 0xFF) == 0 ? FLAG_Z : 0) | (sum > 0xFF ? FLAG_C : 0) |
                                FLAG_U);
-}
+  }
 
-NES_ALWAYS_INLINE void NesCore::compare(uint8_t reg, uint8_t m) {
-  const uint8_t d = static_cast<uint8_t>(reg - m);
-  cpu.p = static_cast<uint8_t>((cpu.p & ~(FLAG_N | FLAG_Z | FLAG_C)) | (d & FLAG_N) |
+  NES_ALWAYS_INLINE void compare(uint8_t reg, uint8_t m) {
+    const uint8_t d = static_cast<uint8_t>(reg - m);
+    r.p = static_cast<uint8_t>((r.p & ~(FLAG_N | FLAG_Z | FLAG_C)) | (d & FLAG_N) |
                                (reg == m ? FLAG_Z : 0) | (reg >= m ? FLAG_C : 0) | FLAG_U);
-}
+  }
 
-NES_ALWAYS_INLINE void NesCore::bit(uint8_t m) {
-  cpu.p = static_cast<uint8_t>((cpu.p & ~(FLAG_N | FLAG_V | FLAG_Z)) | (m & (FLAG_N | FLAG_V)) |
-                               ((cpu.a & m) == 0 ? FLAG_Z : 0) | FLAG_U);
-}
+  NES_ALWAYS_INLINE void bit(uint8_t m) {
+    r.p = static_cast<uint8_t>((r.p & ~(FLAG_N | FLAG_V | FLAG_Z)) | (m & (FLAG_N | FLAG_V)) |
+                               ((r.a & m) == 0 ? FLAG_Z : 0) | FLAG_U);
+  }
 
-// Shifts and rotates of a value: carry and N/Z set, result returned.
-NES_ALWAYS_INLINE uint8_t NesCore::asl_value(uint8_t v) {
-  const uint8_t r = static_cast<uint8_t>(v << 1);
-  cpu.p = static_cast<uint8_t>((cpu.p & ~FLAG_C) | (v >> 7));
-  set_nz(r);
-  return r;
-}
+  // Shifts, rotates, increments of a value: flags set, result returned.
+  NES_ALWAYS_INLINE uint8_t asl_value(uint8_t v) {
+    const uint8_t res = static_cast<uint8_t>(v << 1);
+    r.p = static_cast<uint8_t>((r.p & ~FLAG_C) | (v >> 7));
+    set_nz(res);
+    return res;
+  }
 
-NES_ALWAYS_INLINE uint8_t NesCore::lsr_value(uint8_t v) {
-  const uint8_t r = static_cast<uint8_t>(v >> 1);
-  cpu.p = static_cast<uint8_t>((cpu.p & ~FLAG_C) | (v & 1));
-  set_nz(r);
-  return r;
-}
+  NES_ALWAYS_INLINE uint8_t lsr_value(uint8_t v) {
+    const uint8_t res = static_cast<uint8_t>(v >> 1);
+    r.p = static_cast<uint8_t>((r.p & ~FLAG_C) | (v & 1));
+    set_nz(res);
+    return res;
+  }
 
-NES_ALWAYS_INLINE uint8_t NesCore::rol_value(uint8_t v) {
-  const uint8_t r = static_cast<uint8_t>(v << 1 | (cpu.p & FLAG_C));
-  cpu.p = static_cast<uint8_t>((cpu.p & ~FLAG_C) | (v >> 7));
-  set_nz(r);
-  return r;
-}
+  NES_ALWAYS_INLINE uint8_t rol_value(uint8_t v) {
+    const uint8_t res = static_cast<uint8_t>(v << 1 | (r.p & FLAG_C));
+    r.p = static_cast<uint8_t>((r.p & ~FLAG_C) | (v >> 7));
+    set_nz(res);
+    return res;
+  }
 
-NES_ALWAYS_INLINE uint8_t NesCore::ror_value(uint8_t v) {
-  const uint8_t r = static_cast<uint8_t>(v >> 1 | (cpu.p & FLAG_C) << 7);
-  cpu.p = static_cast<uint8_t>((cpu.p & ~FLAG_C) | (v & 1));
-  set_nz(r);
-  return r;
-}
+  NES_ALWAYS_INLINE uint8_t ror_value(uint8_t v) {
+    const uint8_t res = static_cast<uint8_t>(v >> 1 | (r.p & FLAG_C) << 7);
+    r.p = static_cast<uint8_t>((r.p & ~FLAG_C) | (v & 1));
+    set_nz(res);
+    return res;
+  }
 
-NES_ALWAYS_INLINE uint8_t NesCore::inc_value(uint8_t v) {
-  const uint8_t r = static_cast<uint8_t>(v + 1);
-  set_nz(r);
-  return r;
-}
+  NES_ALWAYS_INLINE uint8_t inc_value(uint8_t v) {
+    const uint8_t res = static_cast<uint8_t>(v + 1);
+    set_nz(res);
+    return res;
+  }
 
-NES_ALWAYS_INLINE uint8_t NesCore::dec_value(uint8_t v) {
-  const uint8_t r = static_cast<uint8_t>(v - 1);
-  set_nz(r);
-  return r;
-}
+  NES_ALWAYS_INLINE uint8_t dec_value(uint8_t v) {
+    const uint8_t res = static_cast<uint8_t>(v - 1);
+    set_nz(res);
+    return res;
+  }
 
-// Read-modify-write at a bus address: one read, then one write of the new value.
-NES_ALWAYS_INLINE void NesCore::asl_memory(uint16_t address) { write(address, asl_value(read(address))); }
-NES_ALWAYS_INLINE void NesCore::lsr_memory(uint16_t address) { write(address, lsr_value(read(address))); }
-NES_ALWAYS_INLINE void NesCore::rol_memory(uint16_t address) { write(address, rol_value(read(address))); }
-NES_ALWAYS_INLINE void NesCore::ror_memory(uint16_t address) { write(address, ror_value(read(address))); }
-NES_ALWAYS_INLINE void NesCore::inc_memory(uint16_t address) { write(address, inc_value(read(address))); }
-NES_ALWAYS_INLINE void NesCore::dec_memory(uint16_t address) { write(address, dec_value(read(address))); }
+  // Read-modify-write at a bus address: one read, then one write of the new value.
+  NES_ALWAYS_INLINE void asl_memory(uint16_t a) { write(a, asl_value(read(a))); }
+  NES_ALWAYS_INLINE void lsr_memory(uint16_t a) { write(a, lsr_value(read(a))); }
+  NES_ALWAYS_INLINE void rol_memory(uint16_t a) { write(a, rol_value(read(a))); }
+  NES_ALWAYS_INLINE void ror_memory(uint16_t a) { write(a, ror_value(read(a))); }
+  NES_ALWAYS_INLINE void inc_memory(uint16_t a) { write(a, inc_value(read(a))); }
+  NES_ALWAYS_INLINE void dec_memory(uint16_t a) { write(a, dec_value(read(a))); }
 
-NES_ALWAYS_INLINE void NesCore::brk() {
-  cpu.pc = static_cast<uint16_t>(cpu.pc + 1);
-  push(static_cast<uint8_t>(cpu.pc >> 8));
-  push(static_cast<uint8_t>(cpu.pc));
-  push(cpu.p | FLAG_B | FLAG_U);
-  cpu.p |= FLAG_I | FLAG_U;
-  cpu.pc = static_cast<uint16_t>(prg[0x7FFE & prg_mask] | prg[0x7FFF & prg_mask] << 8);
+  NES_ALWAYS_INLINE void brk() {
+    r.pc = static_cast<uint16_t>(r.pc + 1);
+    push(static_cast<uint8_t>(r.pc >> 8));
+    push(static_cast<uint8_t>(r.pc));
+    push(r.p | FLAG_B | FLAG_U);
+    r.p |= FLAG_I | FLAG_U;
+    r.pc = static_cast<uint16_t>(prg[0x7FFE & prg_mask] | prg[0x7FFF & prg_mask] << 8);
+  }
+
+  // NMI entry: costs no cycles; the I flag does not block it.
+  NES_ALWAYS_INLINE void enter_nmi() {
+    core.ppu.nmi_pending = false;
+    push(static_cast<uint8_t>(r.pc >> 8));
+    push(static_cast<uint8_t>(r.pc));
+    push(static_cast<uint8_t>((r.p & 0xCF) | FLAG_U));
+    r.p |= FLAG_I | FLAG_U;
+    r.pc = static_cast<uint16_t>(prg[0x7FFA & prg_mask] | prg[0x7FFB & prg_mask] << 8);
+  }
+
+  // cpu_exec.h: runs one instruction whose opcode byte has been fetched.
+  inline uint16_t execute(uint8_t opcode);
+};
+
+// The same operations on the console's own registers.
+NES_ALWAYS_INLINE uint8_t NesCore::fetch_operand() { return Executor(*this, cpu).fetch_operand(); }
+NES_ALWAYS_INLINE uint16_t NesCore::fetch_absolute() { return Executor(*this, cpu).fetch_absolute(); }
+NES_ALWAYS_INLINE uint8_t NesCore::addr_zero_page_x() { return Executor(*this, cpu).addr_zero_page_x(); }
+NES_ALWAYS_INLINE uint8_t NesCore::addr_zero_page_y() { return Executor(*this, cpu).addr_zero_page_y(); }
+NES_ALWAYS_INLINE uint16_t NesCore::addr_indexed_indirect() {
+  return Executor(*this, cpu).addr_indexed_indirect();
 }
+NES_ALWAYS_INLINE IndexedAddress NesCore::addr_indirect_indexed() {
+  return Executor(*this, cpu).addr_indirect_indexed();
+}
+NES_ALWAYS_INLINE uint8_t NesCore::branch(bool taken) { return Executor(*this, cpu).branch(taken); }
+NES_ALWAYS_INLINE void NesCore::adc(uint8_t m) { Executor(*this, cpu).adc(m); }
+NES_ALWAYS_INLINE void NesCore::asl_memory(uint16_t a) { Executor(*this, cpu).asl_memory(a); }
+NES_ALWAYS_INLINE void NesCore::rol_memory(uint16_t a) { Executor(*this, cpu).rol_memory(a); }
+NES_ALWAYS_INLINE void NesCore::ror_memory(uint16_t a) { Executor(*this, cpu).ror_memory(a); }
+NES_ALWAYS_INLINE void NesCore::brk() { Executor(*this, cpu).brk(); }
 
 }  // namespace nes

@@ -14,6 +14,8 @@
 //    interpreted instruction, `catch_up(dots, ended)` at every timeline catch-up.
 #pragma once
 
+#include <type_traits>
+
 #include "cpu_exec.h"
 #include "nes_core.h"
 
@@ -31,47 +33,55 @@ struct NoProbe {
 // NMI entry: taken at the top of a step when one was requested; costs no cycles.
 inline void NesCore::enter_nmi() {
   if (!ppu.nmi_pending) return;
-  ppu.nmi_pending = false;
-  ram[0x100 + cpu.sp] = static_cast<uint8_t>(cpu.pc >> 8);
-  ram[0x100 + static_cast<uint8_t>(cpu.sp - 1)] = static_cast<uint8_t>(cpu.pc);
-  ram[0x100 + static_cast<uint8_t>(cpu.sp - 2)] = static_cast<uint8_t>((cpu.p & 0xCF) | 0x20);
-  cpu.sp = static_cast<uint8_t>(cpu.sp - 3);
-  cpu.p |= 0x24;
-  cpu.pc = static_cast<uint16_t>(prg[0x7FFA & prg_mask] | prg[0x7FFB & prg_mask] << 8);
+  Executor(*this, cpu).enter_nmi();
 }
 
+// During the loop the CPU registers live in a local copy (`regs`), which the
+// compiler keeps in machine registers: the bus never touches them. They are
+// written back to `core.cpu` before every hook call and before returning, and
+// reloaded after a routine took a step.
 template <class Hooks, class Probe>
-inline bool run_frame_loop(NesCore& core, uint8_t action, Hooks& hooks, Probe& probe) {
+NES_ALWAYS_INLINE bool run_frame_loop(NesCore& core, uint8_t action, Hooks& hooks, Probe& probe) {
   core.controller_state = action;
   uint64_t frame_cycles = 0;
   uint64_t pending_dots = 0;
   Ppu& ppu = core.ppu;
+  Cpu regs = core.cpu;
+  Executor ex(core, regs);
   for (;;) {
-    core.enter_nmi();
+    if (ppu.nmi_pending) [[unlikely]] ex.enter_nmi();
     bool catch_up;
-    const int sync = hooks.try_step(core, frame_cycles, pending_dots);
+    int sync = -1;
+    if constexpr (!std::is_same_v<Hooks, NoHooks>) {
+      core.cpu = regs;
+      sync = hooks.try_step(core, frame_cycles, pending_dots);
+      if (sync >= 0) regs = core.cpu;
+    }
     if (sync >= 0) {
       ppu.record_status_bar_split(pending_dots);
       catch_up = sync == 2 ||
                  (sync == 1 && (pending_dots >= ppu.next_event_dot - ppu.frame_dot ||
                                 frame_cycles >= FRAME_CYCLE_LIMIT));
     } else {
-      const uint16_t pc = core.cpu.pc;
-      const uint8_t opcode = pc >= 0x8000 ? core.prg_byte(pc) : core.bus_read(pc);
+      const uint16_t pc = regs.pc;
+      const uint8_t opcode = ex.code_byte(pc);
       probe.instruction(pc, opcode);
-      core.cpu.pc = static_cast<uint16_t>(pc + 1);
-      const uint64_t cycles = core.execute_inline(opcode);
+      regs.pc = static_cast<uint16_t>(pc + 1);
+      const uint64_t cycles = ex.execute(opcode);
       frame_cycles += cycles;
       pending_dots += 3 * cycles;
-      if (ppu.horizontal_scroll_write_pending) ppu.record_status_bar_split(pending_dots);
+      if (ppu.horizontal_scroll_write_pending) [[unlikely]] ppu.record_status_bar_split(pending_dots);
       catch_up = frame_cycles >= FRAME_CYCLE_LIMIT ||
                  pending_dots >= ppu.next_event_dot - ppu.frame_dot;
     }
-    if (catch_up) {
+    if (catch_up) [[unlikely]] {
       const bool ended = ppu.advance(pending_dots);
       probe.catch_up(pending_dots, ended);
       pending_dots = 0;
-      if (ended || frame_cycles >= FRAME_CYCLE_LIMIT) return ended;
+      if (ended || frame_cycles >= FRAME_CYCLE_LIMIT) {
+        core.cpu = regs;
+        return ended;
+      }
     }
   }
 }

@@ -208,37 +208,17 @@ struct NesCore {
   // Runs one instruction whose opcode byte has been fetched (pc points past it);
   // returns its cycles plus the pending stall, capped at 65535.
   uint16_t execute(uint8_t opcode);
-  // The same, compiled into the caller (the frame loop).
-  inline uint16_t execute_inline(uint8_t opcode);
   inline uint8_t fetch_operand();    // one byte at pc by the code-fetch rule, pc += 1
   inline uint16_t fetch_absolute();  // 16-bit little-endian operand, pc += 2
   inline uint8_t addr_zero_page_x();
   inline uint8_t addr_zero_page_y();
-  inline uint16_t zero_page_pointer(uint8_t q) const;  // ram[q] | ram[q + 1 mod 256] << 8
-  inline uint16_t addr_indexed_indirect();             // (zp,X)
-  inline IndexedAddress addr_indirect_indexed();       // (zp),Y
-  inline IndexedAddress addr_absolute_indexed(uint8_t index);
-  inline uint8_t read(uint16_t address);  // data read: RAM inline, else bus_read
-  inline void write(uint16_t address, uint8_t value);
-  inline void push(uint8_t value);
-  inline uint8_t pull();
-  inline void set_nz(uint8_t value);
+  inline uint16_t addr_indexed_indirect();        // (zp,X)
+  inline IndexedAddress addr_indirect_indexed();  // (zp),Y
   inline uint8_t branch(bool taken);  // fetches the offset; returns 2, 3 or 4 cycles
   inline void adc(uint8_t m);
-  inline void compare(uint8_t reg, uint8_t m);
-  inline void bit(uint8_t m);
-  inline uint8_t asl_value(uint8_t v);
-  inline uint8_t lsr_value(uint8_t v);
-  inline uint8_t rol_value(uint8_t v);
-  inline uint8_t ror_value(uint8_t v);
-  inline uint8_t inc_value(uint8_t v);
-  inline uint8_t dec_value(uint8_t v);
   inline void asl_memory(uint16_t address);
-  inline void lsr_memory(uint16_t address);
   inline void rol_memory(uint16_t address);
   inline void ror_memory(uint16_t address);
-  inline void inc_memory(uint16_t address);
-  inline void dec_memory(uint16_t address);
   inline void brk();
 
   // -- frame loop (frame_loop.h) --
