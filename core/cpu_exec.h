@@ -67,7 +67,7 @@ namespace nes {
   case base + 0x0E: op##_memory(fetch_absolute()); c = 6; break;                 \
   case base + 0x1E: op##_memory(addr_absolute_indexed(r.x).address); c = 7; break;
 
-NES_ALWAYS_INLINE uint16_t Executor::execute(uint8_t opcode) {
+NES_ALWAYS_INLINE unsigned Executor::execute_instruction(uint8_t opcode) {
   unsigned c;
   switch (opcode) {
     // Loads, ALU, compares.
@@ -202,12 +202,11 @@ NES_ALWAYS_INLINE uint16_t Executor::execute(uint8_t opcode) {
     // NOP and every undocumented opcode byte.
     default: c = 2; break;
   }
-  if (core.extra_cycles != 0) [[unlikely]] {
-    const unsigned total = c + core.extra_cycles;
-    core.extra_cycles = 0;
-    return static_cast<uint16_t>(total > 0xFFFF ? 0xFFFF : total);
-  }
-  return static_cast<uint16_t>(c);
+  return c;
+}
+
+NES_ALWAYS_INLINE uint16_t Executor::execute(uint8_t opcode) {
+  return add_stall(execute_instruction(opcode));
 }
 
 #undef NES_IMM

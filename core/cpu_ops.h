@@ -18,6 +18,9 @@ struct Executor {
   Cpu& r;
   const uint8_t* prg;  // the PRG image, indexed with `prg_index`
   uint64_t prg_mask;   // NesCore::prg_mask & 0x7FFF
+  // Set by every data write that went to the bus (not to work RAM): only such a
+  // write can add stall cycles, request an NMI or mark a scroll change.
+  bool io_written = false;
 
   NES_ALWAYS_INLINE Executor(NesCore& console, Cpu& registers)
       : core(console), r(registers), prg(console.prg.data()), prg_mask(console.prg_mask & 0x7FFF) {}
@@ -82,6 +85,7 @@ struct Executor {
       return;
     }
     core.bus_write(address, value);
+    io_written = true;
   }
 
   NES_ALWAYS_INLINE void push(uint8_t value) {
@@ -197,7 +201,20 @@ struct Executor {
     r.pc = static_cast<uint16_t>(prg[0x7FFA & prg_mask] | prg[0x7FFB & prg_mask] << 8);
   }
 
-  // cpu_exec.h: runs one instruction whose opcode byte has been fetched.
+  // cpu_exec.h: runs one instruction whose opcode byte has been fetched and
+  // returns its own cycles, without the pending stall.
+  inline unsigned execute_instruction(uint8_t opcode);
+
+  // The instruction's cycles plus the pending stall, capped at 65535; the stall
+  // is cleared.
+  NES_ALWAYS_INLINE uint16_t add_stall(unsigned cycles) {
+    if (core.extra_cycles == 0) [[likely]] return static_cast<uint16_t>(cycles);
+    const unsigned total = cycles + core.extra_cycles;
+    core.extra_cycles = 0;
+    return static_cast<uint16_t>(total > 0xFFFF ? 0xFFFF : total);
+  }
+
+  // cpu_exec.h: both together.
   inline uint16_t execute(uint8_t opcode);
 };
 

@@ -14,6 +14,7 @@
 //    interpreted instruction, `catch_up(dots, ended)` at every timeline catch-up.
 #pragma once
 
+#include <algorithm>
 #include <type_traits>
 
 #include "cpu_exec.h"
@@ -36,52 +37,98 @@ inline void NesCore::enter_nmi() {
   Executor(*this, cpu).enter_nmi();
 }
 
-// During the loop the CPU registers live in a local copy (`regs`), which the
-// compiler keeps in machine registers: the bus never touches them. They are
-// written back to `core.cpu` before every hook call and before returning, and
-// reloaded after a routine took a step.
+// How the loop keeps its per-instruction work small:
+//  - The CPU registers live in a local copy (`regs`) that the compiler keeps in
+//    machine registers (the bus never touches them). They are written back to
+//    `core.cpu` before every hook call and before returning, and reloaded after a
+//    routine took a step.
+//  - frame_cycles is not counted per instruction: since the last sync point
+//    (start, catch-up, hook) every interpreted instruction of c cycles added 3c to
+//    pending_dots, so frame_cycles = sync_cycles + (pending_dots - sync_dots) / 3.
+//    Both catch-up conditions (the next event reached, the cycle limit reached)
+//    then become one threshold on pending_dots, recomputed at every sync point.
+//  - nmi_pending, horizontal_scroll_write_pending and extra_cycles can only change
+//    through a bus write, a catch-up or a hook, so they are looked at only after
+//    one of those (`check`).
 template <class Hooks, class Probe>
 NES_ALWAYS_INLINE bool run_frame_loop(NesCore& core, uint8_t action, Hooks& hooks, Probe& probe) {
+  constexpr bool with_hooks = !std::is_same_v<Hooks, NoHooks>;
   core.controller_state = action;
-  uint64_t frame_cycles = 0;
-  uint64_t pending_dots = 0;
   Ppu& ppu = core.ppu;
   Cpu regs = core.cpu;
   Executor ex(core, regs);
+  uint64_t pending_dots = 0;
+  uint64_t sync_cycles = 0;  // frame_cycles at the last sync point
+  uint64_t sync_dots = 0;    // pending_dots at the last sync point
+  uint64_t threshold = 0;    // catch up once pending_dots >= threshold
+  const auto frame_cycles = [&] { return sync_cycles + (pending_dots - sync_dots) / 3; };
+  const auto sync = [&](uint64_t cycles) {
+    sync_cycles = cycles;
+    sync_dots = pending_dots;
+    const uint64_t to_event = ppu.next_event_dot - ppu.frame_dot;
+    const uint64_t to_limit =
+        cycles >= FRAME_CYCLE_LIMIT ? 0 : pending_dots + 3 * (FRAME_CYCLE_LIMIT - cycles);
+    threshold = std::min(to_event, to_limit);
+  };
+  sync(0);
+  bool check = true;        // a step starts with the NMI test
+  ex.io_written = true;     // a stall may be pending from before the call
   for (;;) {
-    if (ppu.nmi_pending) [[unlikely]] ex.enter_nmi();
-    bool catch_up;
-    int sync = -1;
-    if constexpr (!std::is_same_v<Hooks, NoHooks>) {
-      core.cpu = regs;
-      sync = hooks.try_step(core, frame_cycles, pending_dots);
-      if (sync >= 0) regs = core.cpu;
+    if (with_hooks || check) [[unlikely]] {
+      check = false;
+      if (ppu.nmi_pending) ex.enter_nmi();
+      if constexpr (with_hooks) {
+        core.cpu = regs;
+        uint64_t cycles = frame_cycles();
+        const int code = hooks.try_step(core, cycles, pending_dots);
+        if (code >= 0) {
+          regs = core.cpu;
+          ppu.record_status_bar_split(pending_dots);
+          const bool catch_up =
+              code == 2 || (code == 1 && (pending_dots >= ppu.next_event_dot - ppu.frame_dot ||
+                                          cycles >= FRAME_CYCLE_LIMIT));
+          sync(cycles);
+          check = true;
+          ex.io_written = true;
+          if (catch_up) {
+            const bool ended = ppu.advance(pending_dots);
+            probe.catch_up(pending_dots, ended);
+            pending_dots = 0;
+            if (ended || cycles >= FRAME_CYCLE_LIMIT) {
+              core.cpu = regs;
+              return ended;
+            }
+            sync(cycles);
+          }
+          continue;
+        }
+      }
     }
-    if (sync >= 0) {
-      ppu.record_status_bar_split(pending_dots);
-      catch_up = sync == 2 ||
-                 (sync == 1 && (pending_dots >= ppu.next_event_dot - ppu.frame_dot ||
-                                frame_cycles >= FRAME_CYCLE_LIMIT));
-    } else {
-      const uint16_t pc = regs.pc;
-      const uint8_t opcode = ex.code_byte(pc);
-      probe.instruction(pc, opcode);
-      regs.pc = static_cast<uint16_t>(pc + 1);
-      const uint64_t cycles = ex.execute(opcode);
-      frame_cycles += cycles;
+    const uint16_t pc = regs.pc;
+    const uint8_t opcode = ex.code_byte(pc);
+    probe.instruction(pc, opcode);
+    regs.pc = static_cast<uint16_t>(pc + 1);
+    unsigned cycles = ex.execute_instruction(opcode);
+    if (ex.io_written) [[unlikely]] {
+      ex.io_written = false;
+      check = true;
+      cycles = ex.add_stall(cycles);
       pending_dots += 3 * cycles;
-      if (ppu.horizontal_scroll_write_pending) [[unlikely]] ppu.record_status_bar_split(pending_dots);
-      catch_up = frame_cycles >= FRAME_CYCLE_LIMIT ||
-                 pending_dots >= ppu.next_event_dot - ppu.frame_dot;
+      ppu.record_status_bar_split(pending_dots);
+    } else {
+      pending_dots += 3 * cycles;
     }
-    if (catch_up) [[unlikely]] {
+    if (pending_dots >= threshold) [[unlikely]] {
+      const uint64_t total = frame_cycles();
       const bool ended = ppu.advance(pending_dots);
       probe.catch_up(pending_dots, ended);
       pending_dots = 0;
-      if (ended || frame_cycles >= FRAME_CYCLE_LIMIT) {
+      if (ended || total >= FRAME_CYCLE_LIMIT) {
         core.cpu = regs;
         return ended;
       }
+      sync(total);
+      check = true;
     }
   }
 }
