@@ -1,7 +1,7 @@
 // The 6502 executor's building blocks: code fetch, addressing modes, the stack,
 // flag helpers and the instructions that more than one opcode shares.
 //
-// They are members of `Executor`, a view of one console that works on a register
+// They are members of `BasicExecutor`, a view of one console that works on a register
 // file given by reference. The frame loop hands it a local copy of the registers
 // so that the compiler keeps them in machine registers across the bus calls (which
 // never touch the CPU registers) and writes them back only where other code looks
@@ -13,23 +13,27 @@
 
 namespace nes {
 
-struct Executor {
+// With `PrgCode` the caller guarantees that every code byte of the instruction
+// (opcode and operands) lies at $8000-$FFFF, so operand bytes are read from PRG
+// without a test; without it every code byte follows the code-fetch rule.
+template <bool PrgCode>
+struct BasicExecutor {
   NesCore& core;
   Cpu& r;
-  const uint8_t* prg;  // the PRG image, indexed with `prg_index`
+  const uint8_t* prg;  // the PRG image
   uint64_t prg_mask;   // NesCore::prg_mask & 0x7FFF
   // Set by every data write that went to the bus (not to work RAM): only such a
   // write can add stall cycles, request an NMI or mark a scroll change.
   bool io_written = false;
 
-  NES_ALWAYS_INLINE Executor(NesCore& console, Cpu& registers)
+  NES_ALWAYS_INLINE BasicExecutor(NesCore& console, Cpu& registers)
       : core(console), r(registers), prg(console.prg.data()), prg_mask(console.prg_mask & 0x7FFF) {}
 
   NES_ALWAYS_INLINE uint8_t prg_byte(uint16_t address) const { return prg[address & prg_mask]; }
 
   // Code-fetch rule: at $8000 and above straight from PRG, below through the bus.
   NES_ALWAYS_INLINE uint8_t code_byte(uint16_t address) {
-    if (address >= 0x8000) [[likely]] return prg_byte(address);
+    if (PrgCode || address >= 0x8000) [[likely]] return prg_byte(address);
     return core.bus_read(address);
   }
 
@@ -41,7 +45,7 @@ struct Executor {
 
   NES_ALWAYS_INLINE uint16_t fetch_absolute() {
     const uint16_t pc = r.pc;
-    if (pc >= 0x8000 && pc != 0xFFFF) [[likely]] {
+    if (PrgCode || (pc >= 0x8000 && pc != 0xFFFF)) [[likely]] {
       r.pc = static_cast<uint16_t>(pc + 2);
       return static_cast<uint16_t>(prg_byte(pc) | prg_byte(static_cast<uint16_t>(pc + 1)) << 8);
     }
@@ -217,6 +221,12 @@ struct Executor {
   // cpu_exec.h: both together.
   inline uint16_t execute(uint8_t opcode);
 };
+
+using Executor = BasicExecutor<false>;
+using PrgCodeExecutor = BasicExecutor<true>;
+
+// True when all code bytes of an instruction at pc (up to three) lie in PRG.
+NES_ALWAYS_INLINE bool code_in_prg(uint16_t pc) { return static_cast<uint16_t>(pc - 0x8000) <= 0x7FFC; }
 
 // The same operations on the console's own registers.
 NES_ALWAYS_INLINE uint8_t NesCore::fetch_operand() { return Executor(*this, cpu).fetch_operand(); }

@@ -38,6 +38,9 @@ inline void NesCore::enter_nmi() {
 }
 
 // How the loop keeps its per-instruction work small:
+//  - Instructions whose code bytes all lie in PRG (nearly all) run on an executor
+//    that reads them from PRG without tests; the others (code in RAM, or an
+//    instruction running past $FFFF) run on the out-of-line executor.
 //  - The CPU registers live in a local copy (`regs`) that the compiler keeps in
 //    machine registers (the bus never touches them). They are written back to
 //    `core.cpu` before every hook call and before returning, and reloaded after a
@@ -46,89 +49,103 @@ inline void NesCore::enter_nmi() {
 //    (start, catch-up, hook) every interpreted instruction of c cycles added 3c to
 //    pending_dots, so frame_cycles = sync_cycles + (pending_dots - sync_dots) / 3.
 //    Both catch-up conditions (the next event reached, the cycle limit reached)
-//    then become one threshold on pending_dots, recomputed at every sync point.
+//    then become one threshold on pending_dots, recomputed at every sync point,
+//    and the loop counts the dots left down to it.
 //  - nmi_pending, horizontal_scroll_write_pending and extra_cycles can only change
 //    through a bus write, a catch-up or a hook, so they are looked at only after
-//    one of those (`check`).
+//    one of those: the executor's `io_written` flag is set by a bus write, and the
+//    loop sets it itself after a catch-up or a hook; the next step clears it.
 template <class Hooks, class Probe>
 NES_ALWAYS_INLINE bool run_frame_loop(NesCore& core, uint8_t action, Hooks& hooks, Probe& probe) {
   constexpr bool with_hooks = !std::is_same_v<Hooks, NoHooks>;
   core.controller_state = action;
   Ppu& ppu = core.ppu;
   Cpu regs = core.cpu;
-  Executor ex(core, regs);
-  uint64_t pending_dots = 0;
+  PrgCodeExecutor ex(core, regs);
+  // pending_dots is kept as `left` = threshold - pending_dots, the dots left
+  // before a catch-up is due; an instruction subtracts its dots.
+  uint64_t threshold = 0;
+  int64_t left = 0;
   uint64_t sync_cycles = 0;  // frame_cycles at the last sync point
   uint64_t sync_dots = 0;    // pending_dots at the last sync point
-  uint64_t threshold = 0;    // catch up once pending_dots >= threshold
-  const auto frame_cycles = [&] { return sync_cycles + (pending_dots - sync_dots) / 3; };
-  const auto sync = [&](uint64_t cycles) {
+  const auto pending_dots = [&] { return threshold - static_cast<uint64_t>(left); };
+  const auto frame_cycles = [&] { return sync_cycles + (pending_dots() - sync_dots) / 3; };
+  const auto sync = [&](uint64_t cycles, uint64_t pending) {
     sync_cycles = cycles;
-    sync_dots = pending_dots;
+    sync_dots = pending;
     const uint64_t to_event = ppu.next_event_dot - ppu.frame_dot;
     const uint64_t to_limit =
-        cycles >= FRAME_CYCLE_LIMIT ? 0 : pending_dots + 3 * (FRAME_CYCLE_LIMIT - cycles);
-    threshold = std::min(to_event, to_limit);
+        cycles >= FRAME_CYCLE_LIMIT ? 0 : pending + 3 * (FRAME_CYCLE_LIMIT - cycles);
+    threshold = std::min(to_event, to_limit);  // at most pending + 120000
+    left = static_cast<int64_t>(threshold - pending);
   };
-  sync(0);
-  bool check = true;        // a step starts with the NMI test
-  ex.io_written = true;     // a stall may be pending from before the call
+  const auto catch_up = [&](uint64_t cycles, uint64_t pending) {
+    const bool ended = ppu.advance(pending);
+    probe.catch_up(pending, ended);
+    sync(cycles, 0);
+    return ended;
+  };
+  sync(0, 0);
+  ex.io_written = true;  // a stall or an NMI may be pending from before the call
   for (;;) {
-    if (with_hooks || check) [[unlikely]] {
-      check = false;
+    if (with_hooks || ex.io_written) [[unlikely]] {
+      ex.io_written = false;
       if (ppu.nmi_pending) ex.enter_nmi();
       if constexpr (with_hooks) {
         core.cpu = regs;
         uint64_t cycles = frame_cycles();
-        const int code = hooks.try_step(core, cycles, pending_dots);
+        uint64_t pending = pending_dots();
+        const int code = hooks.try_step(core, cycles, pending);
         if (code >= 0) {
           regs = core.cpu;
-          ppu.record_status_bar_split(pending_dots);
-          const bool catch_up =
-              code == 2 || (code == 1 && (pending_dots >= ppu.next_event_dot - ppu.frame_dot ||
-                                          cycles >= FRAME_CYCLE_LIMIT));
-          sync(cycles);
-          check = true;
+          ppu.record_status_bar_split(pending);
+          sync(cycles, pending);
           ex.io_written = true;
-          if (catch_up) {
-            const bool ended = ppu.advance(pending_dots);
-            probe.catch_up(pending_dots, ended);
-            pending_dots = 0;
+          if (code == 2 || (code == 1 && (pending >= ppu.next_event_dot - ppu.frame_dot ||
+                                          cycles >= FRAME_CYCLE_LIMIT))) {
+            const bool ended = catch_up(cycles, pending);
             if (ended || cycles >= FRAME_CYCLE_LIMIT) {
               core.cpu = regs;
               return ended;
             }
-            sync(cycles);
           }
           continue;
         }
       }
     }
     const uint16_t pc = regs.pc;
-    const uint8_t opcode = ex.code_byte(pc);
-    probe.instruction(pc, opcode);
-    regs.pc = static_cast<uint16_t>(pc + 1);
-    unsigned cycles = ex.execute_instruction(opcode);
-    if (ex.io_written) [[unlikely]] {
-      ex.io_written = false;
-      check = true;
-      cycles = ex.add_stall(cycles);
-      pending_dots += 3 * cycles;
-      ppu.record_status_bar_split(pending_dots);
+    unsigned cycles;
+    if (code_in_prg(pc)) [[likely]] {
+      const uint8_t opcode = ex.prg_byte(pc);
+      probe.instruction(pc, opcode);
+      regs.pc = static_cast<uint16_t>(pc + 1);
+      cycles = ex.execute_instruction(opcode);
     } else {
-      pending_dots += 3 * cycles;
+      // Code below $8000 or running past $FFFF: the out-of-line executor with
+      // the full code-fetch rule, on the console's registers.
+      core.cpu = regs;
+      const uint8_t opcode = pc >= 0x8000 ? ex.prg_byte(pc) : core.bus_read(pc);
+      probe.instruction(pc, opcode);
+      core.cpu.pc = static_cast<uint16_t>(pc + 1);
+      cycles = core.execute(opcode);  // stall included
+      regs = core.cpu;
+      ex.io_written = true;
     }
-    if (pending_dots >= threshold) [[unlikely]] {
+    if (ex.io_written) [[unlikely]] {
+      cycles = ex.add_stall(cycles);
+      left -= 3 * static_cast<int64_t>(cycles);
+      ppu.record_status_bar_split(pending_dots());
+    } else {
+      left -= 3 * static_cast<int64_t>(cycles);
+    }
+    if (left <= 0) [[unlikely]] {
       const uint64_t total = frame_cycles();
-      const bool ended = ppu.advance(pending_dots);
-      probe.catch_up(pending_dots, ended);
-      pending_dots = 0;
+      const bool ended = catch_up(total, pending_dots());
       if (ended || total >= FRAME_CYCLE_LIMIT) {
         core.cpu = regs;
         return ended;
       }
-      sync(total);
-      check = true;
+      ex.io_written = true;
     }
   }
 }
