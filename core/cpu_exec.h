@@ -21,31 +21,29 @@ namespace nes {
   case code: { const uint8_t m = core.ram[addr_zero_page_y()]; __VA_ARGS__; c = 4; break; }
 #define NES_ABS(code, ...) \
   case code: { const uint8_t m = read(fetch_absolute()); __VA_ARGS__; c = 4; break; }
-#define NES_ABSX(code, ...)                                       \
-  case code: {                                                    \
-    const IndexedAddress ea = addr_absolute_indexed(r.x);       \
-    const uint8_t m = read(ea.address);                           \
-    __VA_ARGS__;                                                  \
-    c = 4 + ea.crossed;                                           \
-    break;                                                        \
+// Indexed reads cost one more cycle when the low byte of the base plus the index
+// carries into the high byte (a base of $FFxx wrapping to $00xx included).
+#define NES_ABS_INDEXED(code, index, ...)                              \
+  case code: {                                                         \
+    const uint16_t base = fetch_absolute();                            \
+    const unsigned crossed = ((base & 0xFF) + (index)) >> 8;           \
+    const uint8_t m = read(static_cast<uint16_t>(base + (index)));     \
+    __VA_ARGS__;                                                       \
+    c = 4 + crossed;                                                   \
+    break;                                                             \
   }
-#define NES_ABSY(code, ...)                                       \
-  case code: {                                                    \
-    const IndexedAddress ea = addr_absolute_indexed(r.y);       \
-    const uint8_t m = read(ea.address);                           \
-    __VA_ARGS__;                                                  \
-    c = 4 + ea.crossed;                                           \
-    break;                                                        \
-  }
+#define NES_ABSX(code, ...) NES_ABS_INDEXED(code, r.x, __VA_ARGS__)
+#define NES_ABSY(code, ...) NES_ABS_INDEXED(code, r.y, __VA_ARGS__)
 #define NES_INDX(code, ...) \
   case code: { const uint8_t m = read(addr_indexed_indirect()); __VA_ARGS__; c = 6; break; }
-#define NES_INDY(code, ...)                                       \
-  case code: {                                                    \
-    const IndexedAddress ea = addr_indirect_indexed();            \
-    const uint8_t m = read(ea.address);                           \
-    __VA_ARGS__;                                                  \
-    c = 5 + ea.crossed;                                           \
-    break;                                                        \
+#define NES_INDY(code, ...)                                            \
+  case code: {                                                         \
+    const uint16_t base = zero_page_pointer(fetch_operand());          \
+    const unsigned crossed = ((base & 0xFF) + r.y) >> 8;               \
+    const uint8_t m = read(static_cast<uint16_t>(base + r.y));         \
+    __VA_ARGS__;                                                       \
+    c = 5 + crossed;                                                   \
+    break;                                                             \
   }
 // The eight forms of the accumulator group, opcodes base + 0x09, 0x05, 0x15,
 // 0x0D, 0x1D, 0x19, 0x01, 0x11.
@@ -65,7 +63,7 @@ namespace nes {
   case base + 0x06: { uint8_t& cell = core.ram[fetch_operand()]; cell = op##_value(cell); c = 5; break; }  \
   case base + 0x16: { uint8_t& cell = core.ram[addr_zero_page_x()]; cell = op##_value(cell); c = 6; break; } \
   case base + 0x0E: op##_memory(fetch_absolute()); c = 6; break;                 \
-  case base + 0x1E: op##_memory(addr_absolute_indexed(r.x).address); c = 7; break;
+  case base + 0x1E: op##_memory(static_cast<uint16_t>(fetch_absolute() + r.x)); c = 7; break;
 
 template <bool PrgCode>
 NES_ALWAYS_INLINE unsigned BasicExecutor<PrgCode>::execute_instruction(uint8_t opcode) {
@@ -106,10 +104,10 @@ NES_ALWAYS_INLINE unsigned BasicExecutor<PrgCode>::execute_instruction(uint8_t o
     case 0x85: core.ram[fetch_operand()] = r.a; c = 3; break;
     case 0x95: core.ram[addr_zero_page_x()] = r.a; c = 4; break;
     case 0x8D: write(fetch_absolute(), r.a); c = 4; break;
-    case 0x9D: write(addr_absolute_indexed(r.x).address, r.a); c = 5; break;
-    case 0x99: write(addr_absolute_indexed(r.y).address, r.a); c = 5; break;
+    case 0x9D: write(static_cast<uint16_t>(fetch_absolute() + r.x), r.a); c = 5; break;
+    case 0x99: write(static_cast<uint16_t>(fetch_absolute() + r.y), r.a); c = 5; break;
     case 0x81: write(addr_indexed_indirect(), r.a); c = 6; break;
-    case 0x91: write(addr_indirect_indexed().address, r.a); c = 6; break;
+    case 0x91: write(static_cast<uint16_t>(zero_page_pointer(fetch_operand()) + r.y), r.a); c = 6; break;
     case 0x86: core.ram[fetch_operand()] = r.x; c = 3; break;
     case 0x96: core.ram[addr_zero_page_y()] = r.x; c = 4; break;
     case 0x8E: write(fetch_absolute(), r.x); c = 4; break;
@@ -235,6 +233,7 @@ NES_ALWAYS_INLINE uint16_t BasicExecutor<PrgCode>::execute(uint8_t opcode) {
 #undef NES_ABS
 #undef NES_ABSX
 #undef NES_ABSY
+#undef NES_ABS_INDEXED
 #undef NES_INDX
 #undef NES_INDY
 #undef NES_ALU_GROUP

@@ -71,12 +71,6 @@ struct BasicExecutor {
     return {address, ((base ^ address) & 0xFF00) != 0};
   }
 
-  NES_ALWAYS_INLINE IndexedAddress addr_absolute_indexed(uint8_t index) {
-    const uint16_t base = fetch_absolute();
-    const uint16_t address = static_cast<uint16_t>(base + index);
-    return {address, ((base ^ address) & 0xFF00) != 0};
-  }
-
   // Data accesses: work RAM needs only a mask, everything else goes to the bus.
   NES_ALWAYS_INLINE uint8_t read(uint16_t address) {
     if (address < 0x2000) [[likely]] return core.ram[address & 0x07FF];
