@@ -194,7 +194,10 @@ struct CountingProbe {
 
 // One frame step of one lane: the driver's frame step, counting instructions.
 inline float run_lane_frame(Lane& lane, uint8_t action, CountingProbe& probe) {
-  return game::step_frame_probed(lane, action, probe);
+  CountingProbe local;  // a count local to the frame stays in a register
+  const float reward = game::step_frame_probed(lane, action, local);
+  probe.instructions += local.instructions;
+  return reward;
 }
 
 // One profiled frame step of one lane.

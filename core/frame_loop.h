@@ -10,6 +10,9 @@
 //    returns -1 when no enabled site stands at `pc` or the routine declined (nothing
 //    changed), else the site's sync code (0, 1 or 2) after the routine has done the
 //    step and added its cost c to frame_cycles and 3c to pending_dots.
+//    Optionally `bool may_take(uint16_t pc)`: a cheap test consulted first; when it
+//    returns false, try_step is not called for that step (it would have returned
+//    -1). NoHooks consults nothing.
 //  - Probe: the profiler's counters. `instruction(pc, opcode)` before every
 //    interpreted instruction, `catch_up(dots, ended)` at every timeline catch-up.
 #pragma once
@@ -54,9 +57,11 @@ inline void NesCore::enter_nmi() {
 //  - nmi_pending, horizontal_scroll_write_pending and extra_cycles can only change
 //    through a bus write, a catch-up or a hook, so they are looked at only after
 //    one of those: the executor's `io_written` flag is set by a bus write, and the
-//    loop sets it itself after a catch-up or a hook; the next step clears it.
+//    loop sets it itself after a catch-up or a taken hook (a declining routine
+//    changes nothing); the next step clears it.
 template <class Hooks, class Probe>
-NES_ALWAYS_INLINE bool run_frame_loop(NesCore& core, uint8_t action, Hooks& hooks, Probe& probe) {
+NES_ALWAYS_INLINE bool run_frame_loop_body(NesCore& core, uint8_t action, Hooks& hooks,
+                                           Probe& probe) {
   constexpr bool with_hooks = !std::is_same_v<Hooks, NoHooks>;
   core.controller_state = action;
   Ppu& ppu = core.ppu;
@@ -88,10 +93,14 @@ NES_ALWAYS_INLINE bool run_frame_loop(NesCore& core, uint8_t action, Hooks& hook
   sync(0, 0);
   ex.io_written = true;  // a stall or an NMI may be pending from before the call
   for (;;) {
-    if (with_hooks || ex.io_written) [[unlikely]] {
+    if (ex.io_written) [[unlikely]] {
       ex.io_written = false;
       if (ppu.nmi_pending) ex.enter_nmi();
-      if constexpr (with_hooks) {
+    }
+    if constexpr (with_hooks) {
+      bool consult = true;
+      if constexpr (requires { hooks.may_take(regs.pc); }) consult = hooks.may_take(regs.pc);
+      if (consult) [[unlikely]] {
         core.cpu = regs;
         uint64_t cycles = frame_cycles();
         uint64_t pending = pending_dots();
@@ -147,6 +156,23 @@ NES_ALWAYS_INLINE bool run_frame_loop(NesCore& core, uint8_t action, Hooks& hook
       }
       ex.io_written = true;
     }
+  }
+}
+
+// Every instantiation of the loop is a function of its own: its register
+// allocation then does not depend on the code of its caller. A probe that is a
+// plain value (a counter) works on a local copy, which lives in a register, and
+// is copied back at the end.
+template <class Hooks, class Probe>
+__attribute__((noinline)) bool run_frame_loop(NesCore& core, uint8_t action, Hooks& hooks,
+                                              Probe& probe) {
+  if constexpr (std::is_trivially_copyable_v<Probe> && std::is_copy_assignable_v<Probe>) {
+    Probe local = probe;
+    const bool ended = run_frame_loop_body(core, action, hooks, local);
+    probe = local;
+    return ended;
+  } else {
+    return run_frame_loop_body(core, action, hooks, probe);
   }
 }
 

@@ -51,11 +51,43 @@ inline constexpr std::array<FastPathSite, FAST_PATH_COUNT> FAST_PATH_SITES = {{
 void validate_fast_path_sites(std::array<bool, FAST_PATH_COUNT>& flags, const uint8_t* prg,
                               size_t prg_len, uint64_t prg_mask);
 
+// A hash of a PC into 16 slots that gives every hook PC its own slot.
+inline constexpr int SITE_SLOT_SHIFT = [] {
+  for (int k = 1; k < 16; ++k) {
+    unsigned used = 0;
+    bool distinct = true;
+    for (const FastPathSite& site : FAST_PATH_SITES) {
+      if (!site.has_hook_pc) continue;
+      const unsigned bit = 1u << ((site.hook_pc ^ (site.hook_pc >> k)) & 15);
+      distinct = distinct && !(used & bit);
+      used |= bit;
+    }
+    if (distinct) return k;
+  }
+  return 0;
+}();
+static_assert(SITE_SLOT_SHIFT > 0, "the hook PCs need a slot hash");
+
+inline constexpr unsigned site_slot(uint16_t pc) { return (pc ^ (pc >> SITE_SLOT_SHIFT)) & 15; }
+
+// The PCs of a lane's enabled hook sites by slot; 0x10000 (no PC) in free slots.
+inline std::array<uint32_t, 16> enabled_site_pcs(const GameMachine& m) {
+  std::array<uint32_t, 16> slots;
+  slots.fill(0x10000);
+  for (const FastPathSite& site : FAST_PATH_SITES)
+    if (site.has_hook_pc && m.fast_path_enabled[site.index]) slots[site_slot(site.hook_pc)] = site.hook_pc;
+  return slots;
+}
+
 // The frame loop's hook policy for one lane: at a hook PC whose site is enabled,
 // calls the site's routine; returns the site's sync code when the routine took
 // the step, -1 otherwise (no site, flag clear, or the routine declined).
+// `may_take` is the loop's cheap test before each step.
 struct FastPathHooks {
   GameMachine& machine;
+  std::array<uint32_t, 16> enabled_pcs = enabled_site_pcs(machine);
+
+  bool may_take(uint16_t pc) const { return enabled_pcs[site_slot(pc)] == pc; }
 
   int try_step(nes::NesCore& core, uint64_t& frame_cycles, uint64_t& pending_dots) {
     const std::array<bool, FAST_PATH_COUNT>& on = machine.fast_path_enabled;

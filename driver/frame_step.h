@@ -3,6 +3,7 @@
 // interpreted instructions through it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "fast_path_sites.h"
@@ -19,8 +20,14 @@ template <class Probe>
 float step_frame_probed(GameMachine& m, uint8_t action, Probe& probe) {
   if (m.done) return 0.0f;
   const uint8_t old_scroll = m.game_info.xscroll_lo;
-  FastPathHooks hooks{m};
-  nes::run_frame_loop(m.core, action, hooks, probe);
+  if (std::find(m.fast_path_enabled.begin(), m.fast_path_enabled.end(), true) ==
+      m.fast_path_enabled.end()) {
+    nes::NoHooks none;  // no enabled site: the loop without any hook test
+    nes::run_frame_loop(m.core, action, none, probe);
+  } else {
+    FastPathHooks hooks{m};
+    nes::run_frame_loop(m.core, action, hooks, probe);
+  }
   return finish_frame_step(m, old_scroll);
 }
 

@@ -4,6 +4,7 @@
 ; on page zero and on absolute RAM). The NMI handler of every frame copies the
 ; sprite page with DMA, writes scroll and picture data, reads the controller and
 ; folds the buttons into the generator, so actions change the course of the run.
+; All of RAM is cleared at reset (no byte keeps its power-on 0xFF).
 .segment "HEADER"
   .byte "NES", $1A, 2, 1, 1, 0
   .res 8
@@ -39,6 +40,9 @@ clear:
   sta oam_page,x
   sta table,x
   sta hist,x
+  sta $0500,x
+  sta $0600,x
+  sta $0700,x
   inx
   bne clear
   lda #$2A
