@@ -65,8 +65,8 @@ namespace nes {
   case base + 0x0E: op##_memory(fetch_absolute()); c = 6; break;                 \
   case base + 0x1E: op##_memory(static_cast<uint16_t>(fetch_absolute() + r.x)); c = 7; break;
 
-template <bool PrgCode>
-NES_ALWAYS_INLINE unsigned BasicExecutor<PrgCode>::execute_instruction(uint8_t opcode) {
+template <bool PrgCode, uint64_t FixedMask>
+NES_ALWAYS_INLINE unsigned BasicExecutor<PrgCode, FixedMask>::execute_instruction(uint8_t opcode) {
   unsigned c = 2;
   switch (opcode) {
     // Loads, ALU, compares.
@@ -221,8 +221,8 @@ NES_ALWAYS_INLINE unsigned BasicExecutor<PrgCode>::execute_instruction(uint8_t o
   return c;
 }
 
-template <bool PrgCode>
-NES_ALWAYS_INLINE uint16_t BasicExecutor<PrgCode>::execute(uint8_t opcode) {
+template <bool PrgCode, uint64_t FixedMask>
+NES_ALWAYS_INLINE uint16_t BasicExecutor<PrgCode, FixedMask>::execute(uint8_t opcode) {
   return add_stall(execute_instruction(opcode));
 }
 

@@ -16,7 +16,9 @@ namespace nes {
 // With `PrgCode` the caller guarantees that every code byte of the instruction
 // (opcode and operands) lies at $8000-$FFFF, so operand bytes are read from PRG
 // without a test; without it every code byte follows the code-fetch rule.
-template <bool PrgCode>
+// `FixedMask`, when not 0, is the console's prg_mask & 0x7FFF known at compile
+// time (0x7FFF for a 32 KB PRG).
+template <bool PrgCode, uint64_t FixedMask = 0>
 struct BasicExecutor {
   NesCore& core;
   Cpu& r;
@@ -29,7 +31,8 @@ struct BasicExecutor {
   NES_ALWAYS_INLINE BasicExecutor(NesCore& console, Cpu& registers)
       : core(console), r(registers), prg(console.prg.data()), prg_mask(console.prg_mask & 0x7FFF) {}
 
-  NES_ALWAYS_INLINE uint8_t prg_byte(uint16_t address) const { return prg[address & prg_mask]; }
+  NES_ALWAYS_INLINE uint64_t mask() const { return FixedMask != 0 ? FixedMask : prg_mask; }
+  NES_ALWAYS_INLINE uint8_t prg_byte(uint16_t address) const { return prg[address & mask()]; }
 
   // Code-fetch rule: at $8000 and above straight from PRG, below through the bus.
   NES_ALWAYS_INLINE uint8_t code_byte(uint16_t address) {
@@ -71,9 +74,11 @@ struct BasicExecutor {
     return {address, ((base ^ address) & 0xFF00) != 0};
   }
 
-  // Data accesses: work RAM needs only a mask, everything else goes to the bus.
+  // Data accesses: work RAM needs only a mask and PRG reads have no side effect;
+  // everything else goes to the bus.
   NES_ALWAYS_INLINE uint8_t read(uint16_t address) {
     if (address < 0x2000) [[likely]] return core.ram[address & 0x07FF];
+    if (address >= 0x8000) return prg_byte(address);
     return core.bus_read(address);
   }
 
@@ -186,7 +191,7 @@ struct BasicExecutor {
     push(static_cast<uint8_t>(r.pc));
     push(r.p | FLAG_B | FLAG_U);
     r.p |= FLAG_I | FLAG_U;
-    r.pc = static_cast<uint16_t>(prg[0x7FFE & prg_mask] | prg[0x7FFF & prg_mask] << 8);
+    r.pc = static_cast<uint16_t>(prg[0x7FFE & mask()] | prg[0x7FFF & mask()] << 8);
   }
 
   // NMI entry: costs no cycles; the I flag does not block it.
@@ -196,7 +201,7 @@ struct BasicExecutor {
     push(static_cast<uint8_t>(r.pc));
     push(static_cast<uint8_t>((r.p & 0xCF) | FLAG_U));
     r.p |= FLAG_I | FLAG_U;
-    r.pc = static_cast<uint16_t>(prg[0x7FFA & prg_mask] | prg[0x7FFB & prg_mask] << 8);
+    r.pc = static_cast<uint16_t>(prg[0x7FFA & mask()] | prg[0x7FFB & mask()] << 8);
   }
 
   // cpu_exec.h: runs one instruction whose opcode byte has been fetched and
@@ -217,7 +222,8 @@ struct BasicExecutor {
 };
 
 using Executor = BasicExecutor<false>;
-using PrgCodeExecutor = BasicExecutor<true>;
+template <uint64_t FixedMask>
+using PrgCodeExecutor = BasicExecutor<true, FixedMask>;
 
 // True when all code bytes of an instruction at pc (up to three) lie in PRG.
 NES_ALWAYS_INLINE bool code_in_prg(uint16_t pc) { return static_cast<uint16_t>(pc - 0x8000) <= 0x7FFC; }

@@ -59,14 +59,14 @@ inline void NesCore::enter_nmi() {
 //    one of those: the executor's `io_written` flag is set by a bus write, and the
 //    loop sets it itself after a catch-up or a taken hook (a declining routine
 //    changes nothing); the next step clears it.
-template <class Hooks, class Probe>
+template <uint64_t FixedMask, class Hooks, class Probe>
 NES_ALWAYS_INLINE bool run_frame_loop_body(NesCore& core, uint8_t action, Hooks& hooks,
                                            Probe& probe) {
   constexpr bool with_hooks = !std::is_same_v<Hooks, NoHooks>;
   core.controller_state = action;
   Ppu& ppu = core.ppu;
   Cpu regs = core.cpu;
-  PrgCodeExecutor ex(core, regs);
+  PrgCodeExecutor<FixedMask> ex(core, regs);
   // pending_dots is kept as `left` = threshold - pending_dots, the dots left
   // before a catch-up is due; an instruction subtracts its dots.
   uint64_t threshold = 0;
@@ -160,19 +160,27 @@ NES_ALWAYS_INLINE bool run_frame_loop_body(NesCore& core, uint8_t action, Hooks&
 }
 
 // Every instantiation of the loop is a function of its own: its register
-// allocation then does not depend on the code of its caller. A probe that is a
-// plain value (a counter) works on a local copy, which lives in a register, and
-// is copied back at the end.
+// allocation then does not depend on the code of its caller. A 32 KB PRG (the
+// usual case) gets a copy of the loop with the PRG mask as a constant. A probe
+// that is a plain value (a counter) works on a local copy, which lives in a
+// register, and is copied back at the end.
+template <class Hooks, class Probe>
+NES_ALWAYS_INLINE bool run_frame_loop_any_prg(NesCore& core, uint8_t action, Hooks& hooks,
+                                              Probe& probe) {
+  if ((core.prg_mask & 0x7FFF) == 0x7FFF) return run_frame_loop_body<0x7FFF>(core, action, hooks, probe);
+  return run_frame_loop_body<0>(core, action, hooks, probe);
+}
+
 template <class Hooks, class Probe>
 __attribute__((noinline)) bool run_frame_loop(NesCore& core, uint8_t action, Hooks& hooks,
                                               Probe& probe) {
   if constexpr (std::is_trivially_copyable_v<Probe> && std::is_copy_assignable_v<Probe>) {
     Probe local = probe;
-    const bool ended = run_frame_loop_body(core, action, hooks, local);
+    const bool ended = run_frame_loop_any_prg(core, action, hooks, local);
     probe = local;
     return ended;
   } else {
-    return run_frame_loop_body(core, action, hooks, probe);
+    return run_frame_loop_any_prg(core, action, hooks, probe);
   }
 }
 
