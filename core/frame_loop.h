@@ -96,6 +96,9 @@ NES_ALWAYS_INLINE bool run_frame_loop_body(NesCore& core, uint8_t action, Hooks&
     if (ex.io_written) [[unlikely]] {
       ex.io_written = false;
       if (ppu.nmi_pending) ex.enter_nmi();
+      // A stall left by a hook or from before the call: the flag stays set, so
+      // that the next instruction charges it.
+      if (core.extra_cycles != 0) [[unlikely]] ex.io_written = true;
     }
     if constexpr (with_hooks) {
       bool consult = true;

@@ -373,3 +373,96 @@ TEST(FrameLoopHooks, TakenRoutineScrollWriteRecordsTheSplit) {
   EXPECT_EQ(core.ppu.last_status_bar_split_x, 18000 + 150 - 18073 - 1);
   EXPECT_FALSE(core.ppu.horizontal_scroll_write_pending);
 }
+
+// Random bytes as a program: jumps into RAM and the ports, stores to $2000,
+// $2005 and $4014, BRKs, code running past $FFFF. The loop (with its PRG-only
+// executor, the constant mask of a 32 KB PRG, the flag tests only after bus
+// writes) must match the plain loop over the out-of-line executor.
+TEST(FrameLoop, RandomProgramsMatchThePlainLoop) {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int program = 0; program < 60; ++program) {
+    const size_t prg_size = program % 3 == 0 ? 16384 : 32768;
+    std::vector<uint8_t> prg(prg_size);
+    for (uint8_t& b : prg) b = static_cast<uint8_t>(next());
+    NesCore lazy(prg, std::vector<uint8_t>(8192, 0), program % 2 == 0);
+    for (uint8_t& b : lazy.ram) b = static_cast<uint8_t>(next());
+    lazy.ppu.ctrl = static_cast<uint8_t>(next()) | 0x80;  // NMIs on
+    if (program % 4 == 1) lazy.extra_cycles = 1000;        // a stall pending before the call
+    if (program % 4 == 2) lazy.ppu.nmi_pending = true;     // an NMI pending before the call
+    NesCore plain = lazy;
+    for (int frame = 0; frame < 3; ++frame) {
+      const uint8_t action = static_cast<uint8_t>(next());
+      const bool a = lazy.run_frame(action);
+      const bool b = reference_run_frame(plain, action);
+      ASSERT_EQ(a, b) << "program " << program << " frame " << frame;
+      expect_same_state(lazy, plain, frame);
+      ASSERT_EQ(lazy.extra_cycles, plain.extra_cycles);
+      ASSERT_EQ(lazy.ppu.palette, plain.ppu.palette);
+      ASSERT_EQ(lazy.ppu.scroll_y_px, plain.ppu.scroll_y_px);
+      if (testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(FrameLoop, CodeInRamAndAcrossTheTopOfTheAddressSpace) {
+  // $FFFD: LDA #$11 then $FFFF: LDX #$22 with its operand at $0000 (RAM), then
+  // code in RAM at $0001: STX $10 ; JMP $0001.
+  NesCore core = core_with_program({});
+  core.prg[0x7FFC] = 0xFD;  // reset vector $FFFD
+  core.prg[0x7FFD] = 0xFF;
+  core.prg[0x7FFD] = 0xFF;
+  core.power_on();
+  ASSERT_EQ(core.cpu.pc, 0xFFFD);
+  // $FFFD..$FFFF overlap the vector bytes: $FFFD = 0xFF (high byte of the reset
+  // vector) is an undocumented no-op, $FFFE/$FFFF (the BRK vector) are set here.
+  core.prg[0x7FFE] = 0xA2;  // LDX #imm at $FFFE, operand at $FFFF
+  core.prg[0x7FFF] = 0x22;
+  // $0000: LDA #$33 ; STX $10 ; STA $11 ; JMP $0000
+  const uint8_t ram_code[] = {0xA9, 0x33, 0x86, 0x10, 0x85, 0x11, 0x4C, 0x00, 0x00};
+  std::copy(std::begin(ram_code), std::end(ram_code), core.ram.begin());
+  NesCore plain = core;
+  RecordingProbe probe;
+  nes::NoHooks hooks;
+  ASSERT_TRUE(nes::run_frame_loop(core, 0, hooks, probe));
+  ASSERT_TRUE(reference_run_frame(plain, 0));
+  expect_same_state(core, plain, 0);
+  ASSERT_GE(probe.pcs.size(), 5u);
+  EXPECT_EQ(probe.pcs[0], 0xFFFD);
+  EXPECT_EQ(probe.pcs[1], 0xFFFE);
+  EXPECT_EQ(probe.pcs[2], 0x0000);  // pc wrapped past $FFFF
+  EXPECT_EQ(probe.pcs[3], 0x0002);
+  EXPECT_EQ(core.ram[0x10], 0x22);
+  EXPECT_EQ(core.ram[0x11], 0x33);
+}
+
+TEST(FrameLoopHooks, MayTakeFiltersTheSteps) {
+  // A policy with the optional test: try_step is only called where may_take
+  // says so, and a step it filters out is interpreted.
+  struct Filtered {
+    ScriptedHooks inner;
+    uint16_t only;
+    int consulted = 0;
+    bool may_take(uint16_t pc) const { return pc == only; }
+    int try_step(NesCore& core, uint64_t& frame_cycles, uint64_t& pending_dots) {
+      ++consulted;
+      return inner.try_step(core, frame_cycles, pending_dots);
+    }
+  };
+  NesCore core = core_with_program({});
+  Filtered hooks;
+  hooks.only = 0x8005;
+  hooks.inner.routines[0x8002] = {100, 0x8003, 0, nullptr};  // filtered out: never run
+  hooks.inner.routines[0x8005] = {100, 0x8010, 2, nullptr};
+  ASSERT_TRUE(run_with(core, hooks));
+  EXPECT_EQ(hooks.consulted, 1);
+  EXPECT_EQ(hooks.inner.calls, 1);
+  ASSERT_EQ(hooks.inner.seen.size(), 1u);
+  EXPECT_EQ(hooks.inner.seen[0].frame_cycles, 10u);  // five NOPs before $8005
+  EXPECT_EQ(hooks.inner.seen[0].pending_dots, 30u);
+}
