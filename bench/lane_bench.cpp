@@ -48,7 +48,8 @@
 namespace {
 
 struct Options {
-  std::string rom = std::string(TEST_CARTS_DIR) + "/testgame.nes";
+  // The CPU-bound test cartridge: its lanes never end, so every frame step runs.
+  std::string rom = std::string(TEST_CARTS_DIR) + "/cpu_mix.nes";
   bool rom_given = false;
   bool any_rom = false;
   uint64_t frames = 1000;
