@@ -178,7 +178,7 @@ std::vector<Lane> build_lanes(const nes::Cartridge& cart, uint64_t count, bool n
                                    lane.core.prg_mask);
     if (no_fast_paths) lane.fast_path_enabled.fill(false);
     lane.power_on();
-    lane.core.run_frame(0);
+    lane.run_frame(0);
     lane.refresh_game_info();
   }
   return lanes;

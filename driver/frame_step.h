@@ -16,18 +16,24 @@ namespace game {
 // byte of the previous readout, and the episode end.
 float finish_frame_step(GameMachine& m, uint8_t old_scroll);
 
+// One frame of the console through the lane's enabled hook sites; returns
+// whether it ended at a frame end.
+template <class Probe>
+bool run_frame_probed(GameMachine& m, uint8_t action, Probe& probe) {
+  if (std::find(m.fast_path_enabled.begin(), m.fast_path_enabled.end(), true) ==
+      m.fast_path_enabled.end()) {
+    nes::NoHooks none;  // no enabled site: the loop without any hook test
+    return nes::run_frame_loop(m.core, action, none, probe);
+  }
+  FastPathHooks hooks{m};
+  return nes::run_frame_loop(m.core, action, hooks, probe);
+}
+
 template <class Probe>
 float step_frame_probed(GameMachine& m, uint8_t action, Probe& probe) {
   if (m.done) return 0.0f;
   const uint8_t old_scroll = m.game_info.xscroll_lo;
-  if (std::find(m.fast_path_enabled.begin(), m.fast_path_enabled.end(), true) ==
-      m.fast_path_enabled.end()) {
-    nes::NoHooks none;  // no enabled site: the loop without any hook test
-    nes::run_frame_loop(m.core, action, none, probe);
-  } else {
-    FastPathHooks hooks{m};
-    nes::run_frame_loop(m.core, action, hooks, probe);
-  }
+  run_frame_probed(m, action, probe);
   return finish_frame_step(m, old_scroll);
 }
 

@@ -38,6 +38,11 @@ void GameMachine::refresh_game_info() {
   core.ppu.scroll_override_x_px.reset();
 }
 
+bool GameMachine::run_frame(uint8_t action) {
+  nes::NoProbe probe;
+  return run_frame_probed(*this, action, probe);
+}
+
 float GameMachine::step_frame(uint8_t action) {
   nes::NoProbe probe;
   return step_frame_probed(*this, action, probe);

@@ -43,6 +43,10 @@ struct GameMachine {
   // Console power-on, then done false, the game values of an all-0xFF RAM and
   // no scroll override. Callers then run one frame and refresh the game values.
   void power_on();
+  // One frame of the console through the lane's enabled hook sites, with no
+  // game-value work (the settling frame after a power-on or a state load);
+  // returns whether it ended at a frame end.
+  bool run_frame(uint8_t action);
   // Reads the ten game values from RAM and clears the scroll override; never
   // touches done.
   void refresh_game_info();
