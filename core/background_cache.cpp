@@ -30,21 +30,6 @@ bool same_key(const BackgroundCacheKey& a, const BackgroundCacheKey& b) {
          a.first_row == b.first_row && a.rows == b.rows;
 }
 
-// Tile runs through the shared gray lookup table (read lock held by the caller).
-// Both kinds of run give the colours of the rule: gray_palette[0] for code 0,
-// else gray_palette[4 * sub + code], which is what the table holds.
-struct BandSink {
-  uint8_t* out;
-  const GrayLut* lut;
-  void tile(size_t pos, uint32_t sub, uint16_t e) {
-    const uint64_t v = tile_bytes((*lut)[sub].data(), e);
-    std::memcpy(out + pos, &v, 8);
-  }
-  void part(size_t pos, uint32_t sub, uint16_t e, uint32_t first, uint32_t count) {
-    store_part(out + pos, tile_bytes((*lut)[sub].data(), e), first, count);
-  }
-};
-
 }  // namespace
 
 void Ppu::render_gray_background_cached(uint8_t* out) const {
@@ -77,7 +62,7 @@ void Ppu::render_gray_background_cached(uint8_t* out) const {
       }
     }
     std::shared_lock lock(gray_lut_lock);
-    BandSink sink{out, &gray_lut};
+    LutSink sink{out, &gray_lut};  // the shared table, read lock held
     const uint32_t scroll = effective_scroll_x(*this);
     TileRowCache cache;
     for (uint32_t l = 0; l < BAND_ROWS; ++l) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "nes_core.h"
 
@@ -41,6 +42,19 @@ inline void store_part(uint8_t* dst, uint64_t bytes, uint32_t first, uint32_t co
   bytes >>= 8 * first;
   for (uint32_t i = 0; i < count; ++i) dst[i] = static_cast<uint8_t>(bytes >> (8 * i));
 }
+
+// Tile runs of one plane through a byte table of the four sub-palettes.
+struct LutSink {
+  uint8_t* out;
+  const GrayLut* lut;
+  void tile(size_t pos, uint32_t sub, uint16_t e) {
+    const uint64_t v = tile_bytes((*lut)[sub].data(), e);
+    std::memcpy(out + pos, &v, 8);
+  }
+  void part(size_t pos, uint32_t sub, uint16_t e, uint32_t first, uint32_t count) {
+    store_part(out + pos, tile_bytes((*lut)[sub].data(), e), first, count);
+  }
+};
 
 // The fetch rule for one background row at vertical fetch position sy: tile
 // columns 0..63 run across both nametables (column = fetch x >> 3, modulo 64).

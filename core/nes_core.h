@@ -237,7 +237,11 @@ struct NesCore {
 // palette.cpp
 extern const std::array<std::array<uint8_t, 3>, 64> RGB_PALETTE;
 extern const std::array<uint8_t, 64> LUMA;
+// Byte b of decoded pattern pixels (four 2-bit codes) -> four colour bytes, for
+// each background sub-palette, from the first 16 entries of a colour palette
+// (the gray palette, or one RGB plane of the palette).
 GrayLut build_gray_lut(const uint8_t* gray_palette);
+void build_gray_lut_into(const uint8_t* gray_palette, GrayLut& lut);
 void build_gray_lut_subpalette(const uint8_t* gray_palette, int k, std::array<uint32_t, 256>& out);
 
 }  // namespace nes

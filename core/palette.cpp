@@ -28,16 +28,25 @@ static std::array<uint8_t, 64> make_luma() {
 
 const std::array<uint8_t, 64> LUMA = make_luma();
 
+// Word b holds the colours of the four 2-bit codes of b, lowest code first:
+// c[b & 3] | c[(b >> 2) & 3] << 8 | c[(b >> 4) & 3] << 16 | c[(b >> 6) & 3] << 24,
+// built from the 16 two-code pairs.
 void build_gray_lut_subpalette(const uint8_t* g, int k, std::array<uint32_t, 256>& out) {
   const uint32_t c[4] = {g[0], g[4 * k + 1], g[4 * k + 2], g[4 * k + 3]};
-  for (uint32_t b = 0; b < 256; ++b) {
-    out[b] = c[b & 3] | c[(b >> 2) & 3] << 8 | c[(b >> 4) & 3] << 16 | c[(b >> 6) & 3] << 24;
+  uint32_t pair[16];
+  for (uint32_t b = 0; b < 16; ++b) pair[b] = c[b & 3] | c[b >> 2] << 8;
+  for (uint32_t hi = 0; hi < 16; ++hi) {
+    for (uint32_t lo = 0; lo < 16; ++lo) out[hi * 16 + lo] = pair[lo] | pair[hi] << 16;
   }
 }
 
-GrayLut build_gray_lut(const uint8_t* g) {
-  GrayLut lut{};
+void build_gray_lut_into(const uint8_t* g, GrayLut& lut) {
   for (int k = 0; k < 4; ++k) build_gray_lut_subpalette(g, k, lut[k]);
+}
+
+GrayLut build_gray_lut(const uint8_t* g) {
+  GrayLut lut;
+  build_gray_lut_into(g, lut);
   return lut;
 }
 

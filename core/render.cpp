@@ -46,37 +46,10 @@ void draw_background_window(const Ppu& p, Sink sink, uint32_t y0, uint32_t x0, u
   }
 }
 
-// Byte b of decoded pattern pixels (four 2-bit codes) -> four output bytes, for
-// each background sub-palette, from the 16 colours of the background palette.
-using ByteLut = std::array<std::array<uint32_t, 256>, 4>;
-
-void build_byte_lut(const uint8_t* colours, ByteLut& lut) {
-  for (uint32_t k = 0; k < 4; ++k) {
-    const uint32_t c[4] = {colours[0], colours[4 * k + 1], colours[4 * k + 2], colours[4 * k + 3]};
-    uint32_t pair[16];
-    for (uint32_t b = 0; b < 16; ++b) pair[b] = c[b & 3] | c[b >> 2] << 8;
-    for (uint32_t hi = 0; hi < 16; ++hi) {
-      for (uint32_t lo = 0; lo < 16; ++lo) lut[k][hi * 16 + lo] = pair[lo] | pair[hi] << 16;
-    }
-  }
-}
-
-struct GraySink {
-  uint8_t* out;
-  const ByteLut* lut;
-  void tile(size_t pos, uint32_t sub, uint16_t e) {
-    const uint64_t v = tile_bytes((*lut)[sub].data(), e);
-    std::memcpy(out + pos, &v, 8);
-  }
-  void part(size_t pos, uint32_t sub, uint16_t e, uint32_t first, uint32_t count) {
-    store_part(out + pos, tile_bytes((*lut)[sub].data(), e), first, count);
-  }
-};
-
 struct RgbSink {
   uint8_t* out;
   size_t plane;
-  const ByteLut* lut;  // three, one per plane
+  const GrayLut* lut;  // three, one per plane
   void tile(size_t pos, uint32_t sub, uint16_t e) {
     for (int c = 0; c < 3; ++c) {
       const uint64_t v = tile_bytes(lut[c][sub].data(), e);
@@ -340,8 +313,8 @@ void Ppu::render_rgb(uint8_t* out, size_t out_len, uint32_t y0, uint32_t x0, uin
     colours[2][i] = c[2];
   }
   if (mask & 0x08) {
-    ByteLut lut[3];
-    for (int c = 0; c < 3; ++c) build_byte_lut(colours[c], lut[c]);
+    GrayLut lut[3];
+    for (int c = 0; c < 3; ++c) build_gray_lut_into(colours[c], lut[c]);
     RgbSink sink{out, plane, lut};
     draw_background_window(*this, sink, y0, x0, width, height, apply_split_rule);
   } else {
@@ -359,9 +332,9 @@ void Ppu::render_gray(uint8_t* out, size_t out_len, uint32_t y0, uint32_t x0, ui
   check_window("render_gray: window outside the picture or output too short", out_len, 1, y0, x0,
                width, height);
   if (mask & 0x08) {
-    ByteLut lut;
-    build_byte_lut(gray_palette.data(), lut);
-    GraySink sink{out, &lut};
+    GrayLut lut;
+    build_gray_lut_into(gray_palette.data(), lut);
+    LutSink sink{out, &lut};
     draw_background_window(*this, sink, y0, x0, width, height, false);
   } else {
     std::memset(out, gray_palette[0], size_t{width} * height);
