@@ -13,7 +13,8 @@ bool Ppu::advance(uint64_t n) {
     const uint64_t step = std::min(next_event_dot - frame_dot, n);
     frame_dot += step;
     n -= step;
-    if (frame_dot != next_event_dot) continue;
+    // Every event dot counts where the timeline lands, not only the next event
+    // (they differ only in states decoded from outside).
     if (sprite0_hit_dot && frame_dot == *sprite0_hit_dot) {
       status |= 0x40;
       next_event_dot = FRAME_DOTS;

@@ -237,3 +237,24 @@ TEST(PpuClone, CopiesTablesAndEmptiesBandCache) {
   EXPECT_EQ(core.ppu.background_cache.frame.size(), nes::BAND_BYTES);
   EXPECT_EQ(core.ppu.sprite0_hit_dot, 17733u);
 }
+
+// A state whose next event lies past an earlier event dot (a decoded state may
+// hold one): an advance that lands exactly on that earlier dot applies its event.
+TEST(Timeline, AdvanceLandingOnAnEventDotAppliesIt) {
+  struct Case { uint64_t from, next, dots; uint8_t status_before, status_after; uint64_t next_after; bool nmi; };
+  for (Case c : {Case{0, 89342, 341, 0x00, 0x80, 7161, true}, Case{0, 7161, 341, 0x00, 0x80, 7161, true},
+                 Case{0, 17733, 341, 0x00, 0x80, 7161, true}, Case{341, 89342, 6820, 0xC0, 0x00, 17733, false},
+                 Case{7161, 89342, 10572, 0x00, 0x40, 89342, false}, Case{0, 89342, 340, 0x00, 0x00, 89342, false}}) {
+    NesCore core = test_util::core_with_program({});
+    Ppu& ppu = core.ppu;
+    ppu.ctrl = 0x80;
+    ppu.frame_dot = c.from;
+    ppu.next_event_dot = c.next;
+    ppu.status = c.status_before;
+    EXPECT_FALSE(ppu.advance(c.dots));
+    EXPECT_EQ(ppu.frame_dot, c.from + c.dots);
+    EXPECT_EQ(ppu.status, c.status_after) << c.from << " " << c.next;
+    EXPECT_EQ(ppu.next_event_dot, c.next_after) << c.from << " " << c.next;
+    EXPECT_EQ(ppu.nmi_pending, c.nmi) << c.from << " " << c.next;
+  }
+}
