@@ -96,9 +96,12 @@ NES_ALWAYS_INLINE bool run_frame_loop_body(NesCore& core, uint8_t action, Hooks&
     if (ex.io_written) [[unlikely]] {
       ex.io_written = false;
       if (ppu.nmi_pending) ex.enter_nmi();
-      // A stall left by a hook or from before the call: the flag stays set, so
-      // that the next instruction charges it.
-      if (core.extra_cycles != 0) [[unlikely]] ex.io_written = true;
+      // A stall left by a hook or from before the call, or a scroll write still
+      // pending from a loaded state: the flag stays set, so that the next
+      // instruction charges the stall and records the split.
+      if (core.extra_cycles != 0 || ppu.horizontal_scroll_write_pending) [[unlikely]] {
+        ex.io_written = true;
+      }
     }
     if constexpr (with_hooks) {
       bool consult = true;

@@ -278,6 +278,21 @@ TEST(FrameLoop, ScrollWriteInLine31RecordsTheSplitWhereTheInstructionEnds) {
   EXPECT_EQ(core.ppu.last_status_bar_split_x, 0);
 }
 
+// A state loaded with a scroll write still pending (a decoded portable state can
+// carry one): the first interpreted instruction records it.
+TEST(FrameLoop, SplitPendingAtTheStartIsRecordedByTheFirstInstruction) {
+  NesCore core = core_with_program({});  // NOPs all the way
+  core.ppu.frame_dot = 18100;
+  core.ppu.next_event_dot = nes::FRAME_DOTS;
+  core.ppu.horizontal_scroll_write_pending = true;
+  NesCore reference = core;
+  ASSERT_TRUE(core.run_frame(0));
+  ASSERT_TRUE(reference_run_frame(reference, 0));
+  expect_same_state(core, reference, 0);
+  EXPECT_EQ(core.ppu.last_status_bar_split_x, 18100 + 6 - 18073 - 1);
+  EXPECT_FALSE(core.ppu.horizontal_scroll_write_pending);
+}
+
 TEST(FrameLoopHooks, DecliningRoutinesChangeNothing) {
   NesCore hooked = test_util::load_cart_core("cpu_mix");
   NesCore plain = test_util::load_cart_core("cpu_mix");
