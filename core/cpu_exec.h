@@ -1,8 +1,9 @@
 // The 6502 instruction executor: one switch over the opcode byte. Documented NMOS
 // opcodes with their documented cycle counts, binary arithmetic only; every other
 // opcode byte is a one-byte, two-cycle no-op. Inline so that the frame loop
-// compiles it into its own loop (on its local copy of the registers);
-// NesCore::execute (cpu.cpp) is the out-of-line form on the console's registers.
+// compiles each instruction into its own handler (on its local copy of the
+// registers); NesCore::execute (cpu.cpp) is the out-of-line form on the
+// console's registers.
 #pragma once
 
 #include "nes_core.h"

@@ -208,6 +208,11 @@ struct BasicExecutor {
   // returns its own cycles, without the pending stall.
   inline unsigned execute_instruction(uint8_t opcode);
 
+  // The same for an opcode known at compile time: a function of its own, so that
+  // the switch folds to the one case before the caller inlines it.
+  template <uint8_t Opcode>
+  NES_ALWAYS_INLINE unsigned instruction() { return execute_instruction(Opcode); }
+
   // The instruction's cycles plus the pending stall, capped at 65535; the stall
   // is cleared.
   NES_ALWAYS_INLINE uint16_t add_stall(unsigned cycles) {

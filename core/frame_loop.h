@@ -40,10 +40,27 @@ inline void NesCore::enter_nmi() {
   Executor(*this, cpu).enter_nmi();
 }
 
+// The dispatch table's 256 entries, in opcode order: NES_EACH_OPCODE(FN) expands
+// to FN(00) FN(01) ... FN(FF).
+#define NES_OPCODE_ROW(FN, hi)                                                      \
+  FN(hi##0) FN(hi##1) FN(hi##2) FN(hi##3) FN(hi##4) FN(hi##5) FN(hi##6) FN(hi##7) \
+  FN(hi##8) FN(hi##9) FN(hi##A) FN(hi##B) FN(hi##C) FN(hi##D) FN(hi##E) FN(hi##F)
+#define NES_EACH_OPCODE(FN)                                                               \
+  NES_OPCODE_ROW(FN, 0) NES_OPCODE_ROW(FN, 1) NES_OPCODE_ROW(FN, 2) NES_OPCODE_ROW(FN, 3) \
+  NES_OPCODE_ROW(FN, 4) NES_OPCODE_ROW(FN, 5) NES_OPCODE_ROW(FN, 6) NES_OPCODE_ROW(FN, 7) \
+  NES_OPCODE_ROW(FN, 8) NES_OPCODE_ROW(FN, 9) NES_OPCODE_ROW(FN, A) NES_OPCODE_ROW(FN, B) \
+  NES_OPCODE_ROW(FN, C) NES_OPCODE_ROW(FN, D) NES_OPCODE_ROW(FN, E) NES_OPCODE_ROW(FN, F)
+
 // How the loop keeps its per-instruction work small:
 //  - Instructions whose code bytes all lie in PRG (nearly all) run on an executor
 //    that reads them from PRG without tests; the others (code in RAM, or an
 //    instruction running past $FFFF) run on the out-of-line executor.
+//  - The dispatch is one table of label addresses indexed by the opcode byte.
+//    Handler k is the executor's instruction k with the opcode known at compile
+//    time, followed by its own copy of the next instruction's dispatch: the
+//    common case (no bus write, no catch-up due, the next code in PRG, no hook
+//    site) goes from handler to handler without returning to the top of the
+//    step, and each handler's indirect jump is predicted on its own.
 //  - The CPU registers live in a local copy (`regs`) that the compiler keeps in
 //    machine registers (the bus never touches them). They are written back to
 //    `core.cpu` before every hook call and before returning, and reloaded after a
@@ -59,10 +76,16 @@ inline void NesCore::enter_nmi() {
 //    one of those: the executor's `io_written` flag is set by a bus write, and the
 //    loop sets it itself after a catch-up or a taken hook (a declining routine
 //    changes nothing); the next step clears it.
+//  - The loop is a function of its own (a function with a label table is never
+//    inlined), so its register allocation does not depend on the code of its
+//    caller. A probe that is a plain value (a counter) works on a local copy,
+//    which lives in a register, and is copied back at the end.
 template <uint64_t FixedMask, class Hooks, class Probe>
-NES_ALWAYS_INLINE bool run_frame_loop_body(NesCore& core, uint8_t action, Hooks& hooks,
-                                           Probe& probe) {
+__attribute__((noinline)) bool run_frame_loop_body(NesCore& core, uint8_t action, Hooks& hooks,
+                                                   Probe& caller_probe) {
   constexpr bool with_hooks = !std::is_same_v<Hooks, NoHooks>;
+  constexpr bool local_probe = std::is_trivially_copyable_v<Probe> && std::is_copy_assignable_v<Probe>;
+  std::conditional_t<local_probe, Probe, Probe&> probe = caller_probe;
   core.controller_state = action;
   Ppu& ppu = core.ppu;
   Cpu regs = core.cpu;
@@ -73,6 +96,9 @@ NES_ALWAYS_INLINE bool run_frame_loop_body(NesCore& core, uint8_t action, Hooks&
   int64_t left = 0;
   uint64_t sync_cycles = 0;  // frame_cycles at the last sync point
   uint64_t sync_dots = 0;    // pending_dots at the last sync point
+  unsigned cycles = 0;       // of the instruction just run
+  uint8_t opcode = 0;
+  bool ended = false;
   const auto pending_dots = [&] { return threshold - static_cast<uint64_t>(left); };
   const auto frame_cycles = [&] { return sync_cycles + (pending_dots() - sync_dots) / 3; };
   const auto sync = [&](uint64_t cycles, uint64_t pending) {
@@ -85,11 +111,38 @@ NES_ALWAYS_INLINE bool run_frame_loop_body(NesCore& core, uint8_t action, Hooks&
     left = static_cast<int64_t>(threshold - pending);
   };
   const auto catch_up = [&](uint64_t cycles, uint64_t pending) {
-    const bool ended = ppu.advance(pending);
-    probe.catch_up(pending, ended);
+    const bool frame_ended = ppu.advance(pending);
+    probe.catch_up(pending, frame_ended);
     sync(cycles, 0);
-    return ended;
+    return frame_ended;
   };
+  // The hook sites' cheap test: true when try_step must be consulted at pc.
+  const auto may_take = [&](uint16_t pc) {
+    if constexpr (!with_hooks) return false;
+    else if constexpr (requires { hooks.may_take(pc); }) return hooks.may_take(pc);
+    else return true;
+  };
+  static const void* const dispatch_table[256] = {
+#define NES_TABLE_ENTRY(op) &&op_##op,
+      NES_EACH_OPCODE(NES_TABLE_ENTRY)
+#undef NES_TABLE_ENTRY
+  };
+  // Fetches the opcode at regs.pc (in PRG) and jumps to its handler.
+#define NES_DISPATCH()                            \
+  opcode = ex.prg_byte(regs.pc);                  \
+  probe.instruction(regs.pc, opcode);             \
+  regs.pc = static_cast<uint16_t>(regs.pc + 1);   \
+  goto* dispatch_table[opcode]
+  // A handler: the instruction, then straight on to the next one unless the step
+  // needs the loop's attention.
+#define NES_HANDLER(op)                                                       \
+  op_##op : cycles = ex.template instruction<0x##op>();                       \
+  if (ex.io_written) [[unlikely]] goto bus_written;                           \
+  left -= 3 * static_cast<int64_t>(cycles);                                   \
+  if (left <= 0) [[unlikely]] goto catch_up_due;                              \
+  if (!code_in_prg(regs.pc) || may_take(regs.pc)) [[unlikely]] continue;      \
+  NES_DISPATCH();
+
   sync(0, 0);
   ex.io_written = true;  // a stall or an NMI may be pending from before the call
   for (;;) {
@@ -104,9 +157,7 @@ NES_ALWAYS_INLINE bool run_frame_loop_body(NesCore& core, uint8_t action, Hooks&
       }
     }
     if constexpr (with_hooks) {
-      bool consult = true;
-      if constexpr (requires { hooks.may_take(regs.pc); }) consult = hooks.may_take(regs.pc);
-      if (consult) [[unlikely]] {
+      if (may_take(regs.pc)) [[unlikely]] {
         core.cpu = regs;
         uint64_t cycles = frame_cycles();
         uint64_t pending = pending_dots();
@@ -118,76 +169,60 @@ NES_ALWAYS_INLINE bool run_frame_loop_body(NesCore& core, uint8_t action, Hooks&
           ex.io_written = true;
           if (code == 2 || (code == 1 && (pending >= ppu.next_event_dot - ppu.frame_dot ||
                                           cycles >= FRAME_CYCLE_LIMIT))) {
-            const bool ended = catch_up(cycles, pending);
-            if (ended || cycles >= FRAME_CYCLE_LIMIT) {
-              core.cpu = regs;
-              return ended;
-            }
+            ended = catch_up(cycles, pending);
+            if (ended || cycles >= FRAME_CYCLE_LIMIT) break;
           }
           continue;
         }
       }
     }
-    const uint16_t pc = regs.pc;
-    unsigned cycles;
-    if (code_in_prg(pc)) [[likely]] {
-      const uint8_t opcode = ex.prg_byte(pc);
-      probe.instruction(pc, opcode);
-      regs.pc = static_cast<uint16_t>(pc + 1);
-      cycles = ex.execute_instruction(opcode);
-    } else {
-      // Code below $8000 or running past $FFFF: the out-of-line executor with
-      // the full code-fetch rule, on the console's registers.
+    // Handlers are entered with the flag clear, so that only those of
+    // instructions that can write to the bus test it.
+    if (!ex.io_written && code_in_prg(regs.pc)) [[likely]] {
+      NES_DISPATCH();
+      NES_EACH_OPCODE(NES_HANDLER)
+    }
+    {
+      // Code below $8000 or running past $FFFF, or a stall to charge: the
+      // out-of-line executor with the full code-fetch rule, on the console's
+      // registers.
+      const uint16_t pc = regs.pc;
       core.cpu = regs;
-      const uint8_t opcode = pc >= 0x8000 ? ex.prg_byte(pc) : core.bus_read(pc);
+      opcode = pc >= 0x8000 ? ex.prg_byte(pc) : core.bus_read(pc);
       probe.instruction(pc, opcode);
       core.cpu.pc = static_cast<uint16_t>(pc + 1);
       cycles = core.execute(opcode);  // stall included
       regs = core.cpu;
       ex.io_written = true;
     }
-    if (ex.io_written) [[unlikely]] {
-      cycles = ex.add_stall(cycles);
-      left -= 3 * static_cast<int64_t>(cycles);
-      ppu.record_status_bar_split(pending_dots());
-    } else {
-      left -= 3 * static_cast<int64_t>(cycles);
-    }
+  bus_written:
+    cycles = ex.add_stall(cycles);
+    left -= 3 * static_cast<int64_t>(cycles);
+    ppu.record_status_bar_split(pending_dots());
     if (left <= 0) [[unlikely]] {
+    catch_up_due:
       const uint64_t total = frame_cycles();
-      const bool ended = catch_up(total, pending_dots());
-      if (ended || total >= FRAME_CYCLE_LIMIT) {
-        core.cpu = regs;
-        return ended;
-      }
+      ended = catch_up(total, pending_dots());
+      if (ended || total >= FRAME_CYCLE_LIMIT) break;
       ex.io_written = true;
     }
   }
+#undef NES_HANDLER
+#undef NES_DISPATCH
+  core.cpu = regs;
+  if constexpr (local_probe) caller_probe = probe;
+  return ended;
 }
 
-// Every instantiation of the loop is a function of its own: its register
-// allocation then does not depend on the code of its caller. A 32 KB PRG (the
-// usual case) gets a copy of the loop with the PRG mask as a constant. A probe
-// that is a plain value (a counter) works on a local copy, which lives in a
-// register, and is copied back at the end.
+#undef NES_EACH_OPCODE
+#undef NES_OPCODE_ROW
+
+// A 32 KB PRG (the usual case) gets a copy of the loop with the PRG mask as a
+// constant.
 template <class Hooks, class Probe>
-NES_ALWAYS_INLINE bool run_frame_loop_any_prg(NesCore& core, uint8_t action, Hooks& hooks,
-                                              Probe& probe) {
+inline bool run_frame_loop(NesCore& core, uint8_t action, Hooks& hooks, Probe& probe) {
   if ((core.prg_mask & 0x7FFF) == 0x7FFF) return run_frame_loop_body<0x7FFF>(core, action, hooks, probe);
   return run_frame_loop_body<0>(core, action, hooks, probe);
-}
-
-template <class Hooks, class Probe>
-__attribute__((noinline)) bool run_frame_loop(NesCore& core, uint8_t action, Hooks& hooks,
-                                              Probe& probe) {
-  if constexpr (std::is_trivially_copyable_v<Probe> && std::is_copy_assignable_v<Probe>) {
-    Probe local = probe;
-    const bool ended = run_frame_loop_any_prg(core, action, hooks, local);
-    probe = local;
-    return ended;
-  } else {
-    return run_frame_loop_any_prg(core, action, hooks, probe);
-  }
 }
 
 // The loop with no hook sites and no counters.
