@@ -18,6 +18,14 @@ namespace nes {
 // without a test; without it every code byte follows the code-fetch rule.
 // `FixedMask`, when not 0, is the console's prg_mask & 0x7FFF known at compile
 // time (0x7FFF for a 32 KB PRG).
+// The N and Z flags of a result byte, with U set: one lookup instead of a test
+// and a merge per flag.
+inline constexpr std::array<uint8_t, 256> NZ_FLAGS = [] {
+  std::array<uint8_t, 256> flags{};
+  for (unsigned v = 0; v < 256; ++v) flags[v] = static_cast<uint8_t>((v & FLAG_N) | (v == 0 ? FLAG_Z : 0) | FLAG_U);
+  return flags;
+}();
+
 template <bool PrgCode, uint64_t FixedMask = 0>
 struct BasicExecutor {
   NesCore& core;
@@ -102,8 +110,7 @@ struct BasicExecutor {
   }
 
   NES_ALWAYS_INLINE void set_nz(uint8_t value) {
-    r.p = static_cast<uint8_t>((r.p & ~(FLAG_N | FLAG_Z)) | (value & FLAG_N) |
-                               (value == 0 ? FLAG_Z : 0) | FLAG_U);
+    r.p = static_cast<uint8_t>((r.p & ~(FLAG_N | FLAG_Z)) | NZ_FLAGS[value]);
   }
 
   // Fetches the offset; returns 2 (not taken), 3 (same page) or 4 cycles.
@@ -120,15 +127,14 @@ struct BasicExecutor {
     const unsigned sum = a + m + (r.p & FLAG_C);
     const uint8_t v = ((~(a ^ m)) & (a ^ sum) & 0x80) ? FLAG_V : 0;
     r.a = static_cast<uint8_t>(sum);
-    r.p = static_cast<uint8_t>((r.p & ~(FLAG_N | FLAG_V | FLAG_Z | FLAG_C)) | (sum & FLAG_N) | v |
-                               ((sum & 0xFF) == 0 ? FLAG_Z : 0) | (sum > 0xFF ? FLAG_C : 0) |
-                               FLAG_U);
+    r.p = static_cast<uint8_t>((r.p & ~(FLAG_N | FLAG_V | FLAG_Z | FLAG_C)) | NZ_FLAGS[sum & 0xFF] | v |
+                               (sum >> 8));  // the carry: sum is at most 0x1FF
   }
 
   NES_ALWAYS_INLINE void compare(uint8_t reg, uint8_t m) {
     const uint8_t d = static_cast<uint8_t>(reg - m);
-    r.p = static_cast<uint8_t>((r.p & ~(FLAG_N | FLAG_Z | FLAG_C)) | (d & FLAG_N) |
-                               (reg == m ? FLAG_Z : 0) | (reg >= m ? FLAG_C : 0) | FLAG_U);
+    r.p = static_cast<uint8_t>((r.p & ~(FLAG_N | FLAG_Z | FLAG_C)) | NZ_FLAGS[d] |
+                               (reg >= m ? FLAG_C : 0));
   }
 
   NES_ALWAYS_INLINE void bit(uint8_t m) {
