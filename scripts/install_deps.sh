@@ -3,7 +3,8 @@
 # As root it runs apt-get; otherwise it prints the line to run.
 set -euo pipefail
 packages=(g++ cmake make libgtest-dev libbenchmark-dev libssl-dev libtbb-dev cc65
-          python3-dev python3-numpy python3-pytest)
+          python3-dev python3-numpy python3-pytest
+          python3-setuptools python3-wheel python3-venv python3-pip python3-hypothesis python3-pil)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,90 @@
+"""Shared set-up of the Python tests.
+
+The tests import the TEST build of the package (its module expects the test
+game's digest): TEST_MODULE_DIR names the directory that holds the package
+(ctest sets it; default build/python_test), TEST_CARTS_DIR the directory of
+the assembled test cartridges (default build/tests/carts).
+"""
+
+import os
+import sys
+from pathlib import Path
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+MODULE_DIR = Path(os.environ.get("TEST_MODULE_DIR", REPO / "build" / "python_test"))
+CARTS_DIR = Path(os.environ.get("TEST_CARTS_DIR", REPO / "build" / "tests" / "carts"))
+
+if str(MODULE_DIR) not in sys.path:
+    sys.path.insert(0, str(MODULE_DIR))
+
+
+@pytest.fixture(scope="session")
+def carts_dir():
+    return CARTS_DIR
+
+
+@pytest.fixture(scope="session")
+def testgame_path():
+    """Path (str) of the test game."""
+    path = CARTS_DIR / "testgame.nes"
+    if not path.is_file():
+        pytest.fail(f"test game not found: {path} (build the test_carts target)")
+    return str(path)
+
+
+@pytest.fixture
+def make_env(testgame_path):
+    """make_env(num_envs=2, **kwargs): an environment on the test game."""
+    import env_korvalandnes_vantra_emu as emu
+
+    def make(num_envs=2, **kwargs):
+        return emu._ZanvoVecEnv(testgame_path, num_envs, **kwargs)
+
+    return make
+
+
+# Element types of the ten game values, in signature order.
+GAME_VALUE_DTYPES = (
+    ("x_pos", np.uint16),
+    ("coins", np.uint8),
+    ("level_hi", np.int16),
+    ("level_lo", np.int16),
+    ("lives", np.int16),
+    ("score", np.uint32),
+    ("scrolling", np.int16),
+    ("time", np.uint16),
+    ("xscroll_hi", np.uint8),
+    ("xscroll_lo", np.uint8),
+)
+
+
+def alloc_step_arrays(env):
+    """Zeroed arrays for step_into, as a namespace with one field per argument.
+
+    ``ns.step_args()`` gives them as keyword arguments of step_into,
+    ``ns.info_args()`` the ten game values as those of info_into.
+    """
+    n = env.num_envs
+    ns = SimpleNamespace(
+        actions=np.zeros(n, np.uint8),
+        obs=np.zeros(env.obs_shape(), np.uint8),
+        rewards=np.zeros(n, np.float32),
+        terminated=np.zeros(n, np.bool_),
+        truncated=np.zeros(n, np.bool_),
+        **{name: np.zeros(n, dtype) for name, dtype in GAME_VALUE_DTYPES},
+    )
+    ns.info_args = lambda: {name: getattr(ns, name) for name, _ in GAME_VALUE_DTYPES}
+    ns.step_args = lambda: {
+        "actions": ns.actions, "obs": ns.obs, "rewards": ns.rewards,
+        "terminated": ns.terminated, "truncated": ns.truncated, **ns.info_args()}
+    return ns
+
+
+@pytest.fixture
+def step_arrays():
+    """step_arrays(env): zeroed arrays for step_into (see alloc_step_arrays)."""
+    return alloc_step_arrays
