@@ -97,6 +97,11 @@ struct LaneResetPlan {
   uint64_t noop_count = 0;
 };
 
+// The refusal of a profiler report while profiling is off.
+struct ProfilerNotEnabled {
+  std::string message = "profiler is not enabled";
+};
+
 struct KorvaVecEnv {
   AreaResizePlan area_plan;
   std::vector<game::GameMachine> lanes;
@@ -115,6 +120,12 @@ struct KorvaVecEnv {
   uint64_t scratch_size = 0;
   bool any_pending_reset = false;
   bool rgb_capture_enabled = false;
+  // Per-call buffers sized at construction, so that steps and resets allocate
+  // nothing: the actions the sticky choice gives the lanes of a step, and the
+  // all-lanes mask and start indices of reset_all.
+  std::vector<uint8_t> step_actions;
+  std::vector<uint8_t> all_lanes_mask;
+  std::vector<int32_t> all_lanes_state_indices;
 
   // -- construction (env_construction.cpp) --
   // Builds every lane from the cartridge, seeds it, test-loads every catalog
@@ -143,7 +154,7 @@ struct KorvaVecEnv {
   std::optional<nes::MissingStateField> reset_lanes_masked(const ResetRequest& request);
   std::optional<nes::MissingStateField> reset_lanes_mixed(const ResetRequest& request);
 
-  // -- observation frames (observation_frames.cpp) --
+  // -- RGB capture (env_rgb_capture.cpp) --
   // With RGB capture on: capture buffer 0 of every selected lane = its current frame.
   void refresh_rgb_frames(std::span<const uint8_t> selection);
   // Switches RGB capture on (once): grows every scratch buffer by the two
@@ -151,6 +162,17 @@ struct KorvaVecEnv {
   void enable_rgb_capture();
   // Capture buffer 0 of a lane (planar RGB 240 x 224); capture must be on.
   const uint8_t* capture_frame(size_t lane) const;
+
+  // -- profiling (env_profiler.cpp) --
+  // Zeroed records for the environment and every lane (also when already on).
+  void enable_profiler();
+  // Zeroes every record while profiling is on; nothing while it is off.
+  void reset_profiler();
+  // Drops every record.
+  void disable_profiler();
+  // The JSON report of the environment record merged with every lane record,
+  // or the refusal while profiling is off. No record changes.
+  std::variant<std::string, ProfilerNotEnabled> profiler_report(uint64_t top_n) const;
 
   // -- outputs (env_outputs.cpp) --
   void copy_info(const InfoRequest& request) const;
