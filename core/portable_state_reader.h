@@ -1,6 +1,8 @@
 // A cursor over a borrowed byte sequence that reads the packed little-endian
 // fields of a portable record. Every read takes the field's portable name for
-// its error text; a failed read leaves the position where it was.
+// its error text; a failed read leaves the position where it was. Error texts
+// begin with the reader's prefix, "portable state" unless another record's
+// reader (the snapshot envelope's) names its own.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +26,11 @@ struct PortableStateReader {
   const uint8_t* bytes = nullptr;
   size_t len = 0;
   size_t pos = 0;
+  std::string_view prefix = "portable state";
 
   explicit PortableStateReader(std::span<const uint8_t> data) : bytes(data.data()), len(data.size()) {}
+  PortableStateReader(std::span<const uint8_t> data, std::string_view text_prefix)
+      : bytes(data.data()), len(data.size()), prefix(text_prefix) {}
 
   PortableRead<uint8_t> read_u8(std::string_view name) { return read_le<uint8_t>(name); }
   PortableRead<uint16_t> read_u16(std::string_view name) { return read_le<uint16_t>(name); }
@@ -48,7 +53,7 @@ struct PortableStateReader {
     const uint8_t* got = bytes + pos - 8;
     for (size_t i = 0; i < 8; ++i) {
       if (got[i] != expected[i]) {
-        r.error = "portable state has invalid " + std::string(name);
+        r.error = std::string(prefix) + " has invalid " + std::string(name);
         return r;
       }
     }
@@ -63,7 +68,8 @@ struct PortableStateReader {
     if (!b.ok()) {
       r.error = b.error;
     } else if (b.value > 1) {
-      r.error = "portable state " + std::string(name) + " has invalid boolean " + std::to_string(b.value);
+      r.error = std::string(prefix) + " " + std::string(name) + " has invalid boolean " +
+                std::to_string(b.value);
     } else {
       r.value = b.value == 1;
     }
@@ -72,7 +78,7 @@ struct PortableStateReader {
 
   // Empty text when every byte was read.
   std::string finish() const {
-    if (pos < len) return "portable state has " + std::to_string(len - pos) + " trailing bytes";
+    if (pos < len) return std::string(prefix) + " has " + std::to_string(len - pos) + " trailing bytes";
     return {};
   }
 
@@ -81,11 +87,11 @@ struct PortableStateReader {
   // refusal text, empty on success.
   std::string take(size_t width, std::string_view name) {
     if (width > std::numeric_limits<size_t>::max() - pos) {
-      return "portable state " + std::string(name) + " length overflow";
+      return std::string(prefix) + " " + std::string(name) + " length overflow";
     }
     if (pos + width > len) {
       const size_t have = len > pos ? len - pos : 0;
-      return "portable state is truncated at " + std::string(name) + ": need " + std::to_string(width) +
+      return std::string(prefix) + " is truncated at " + std::string(name) + ": need " + std::to_string(width) +
              " bytes, have " + std::to_string(have);
     }
     pos += width;
