@@ -6,7 +6,7 @@
 
 #include "extra_info.h"
 
-namespace zanvo {
+namespace pyapi {
 
 namespace {
 
@@ -100,4 +100,4 @@ ThreadPlan plan_threads(uint64_t num_envs, std::optional<int64_t> requested, uin
   return plan;
 }
 
-}  // namespace zanvo
+}  // namespace pyapi

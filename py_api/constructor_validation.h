@@ -13,7 +13,7 @@
 
 #include "env_config.h"
 
-namespace zanvo {
+namespace pyapi {
 
 // The 22 constructor arguments in native form, in signature order, with the
 // signature's defaults. An absent sequence is an empty list.
@@ -68,4 +68,4 @@ struct ThreadPlan {
 ThreadPlan plan_threads(uint64_t num_envs, std::optional<int64_t> requested, uint64_t cpus,
                         uint64_t shared_pool_workers);
 
-}  // namespace zanvo
+}  // namespace pyapi

@@ -1,0 +1,82 @@
+// The record inside a _ZanvoVecEnv object and the functions that make up the
+// class: the constructor, the release, the methods and the attribute getters.
+// Each group is defined in the file named beside it; the type's tables
+// (zanvo_vec_env_type.cpp) list them in the class's table order.
+//
+// Adding a method: declare its function here under the file that defines it,
+// and add its row to the method table at its place in table order.
+#pragma once
+
+#include "type_objects.h"
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+
+#include "korva_vec_env.h"
+#include "worker_pool.h"
+
+namespace pyapi {
+
+// What a _ZanvoVecEnv object owns, after the object header.
+struct ZanvoVecEnvRecord {
+  vec::KorvaVecEnv env;
+  InstanceTokenRef instance_token;             // fresh per construction, one owner
+  std::optional<vec::WorkerPool> thread_pool;  // present only for a dedicated pool
+  uint64_t num_threads = 1;                    // the same value as env.config.thread_count
+  bind::BorrowFlag borrow_flag{0};
+
+  // The pool that lane work is handed to: the dedicated pool, or none (the
+  // body then runs on the calling thread, its loops on the process-wide pool).
+  const vec::WorkerPool* pool() const { return thread_pool ? &*thread_pool : nullptr; }
+};
+
+// The Python object. The record is built in place by the constructor and
+// destroyed by the release function.
+struct ZanvoVecEnvObject {
+  PyObject_HEAD
+  alignas(ZanvoVecEnvRecord) unsigned char storage[sizeof(ZanvoVecEnvRecord)];
+};
+
+inline ZanvoVecEnvRecord& env_record(PyObject* self) {
+  return *std::launder(reinterpret_cast<ZanvoVecEnvRecord*>(reinterpret_cast<ZanvoVecEnvObject*>(self)->storage));
+}
+
+// Function shapes of the method table: METH_FASTCALL | METH_KEYWORDS methods
+// and METH_NOARGS methods.
+using FastMethod = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+using NoArgsMethod = PyObject* (*)(PyObject* self, PyObject* unused);
+
+// -- constructor and release (zanvo_vec_env_new.cpp) --
+PyObject* zanvo_vec_env_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+void zanvo_vec_env_dealloc(PyObject* self);
+
+// -- steps and resets (zanvo_vec_env_step.cpp) --
+PyObject* zanvo_step_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* zanvo_reset_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* zanvo_reset_masked_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// -- shape queries and read-only attributes (zanvo_vec_env_attributes.cpp) --
+PyObject* zanvo_obs_shape(PyObject* self, PyObject* unused);
+PyObject* zanvo_active_state_indices(PyObject* self, PyObject* unused);
+PyObject* zanvo_last_noop_reset_counts(PyObject* self, PyObject* unused);
+PyObject* zanvo_rgb_frame_shape(PyObject* self, PyObject* unused);
+PyObject* zanvo_extra_info_shape(PyObject* self, PyObject* unused);
+PyObject* zanvo_ram_shape(PyObject* self, PyObject* unused);
+
+PyObject* zanvo_get_num_envs(PyObject* self, void* closure);
+PyObject* zanvo_get_num_threads(PyObject* self, void* closure);
+PyObject* zanvo_get_frame_skip(PyObject* self, void* closure);
+PyObject* zanvo_get_grayscale(PyObject* self, void* closure);
+PyObject* zanvo_get_frame_stack(PyObject* self, void* closure);
+PyObject* zanvo_get_frame_maxpool(PyObject* self, void* closure);
+PyObject* zanvo_get_noop_reset_max(PyObject* self, void* closure);
+PyObject* zanvo_get_sticky_action_prob(PyObject* self, void* closure);
+PyObject* zanvo_get_crop_top(PyObject* self, void* closure);
+PyObject* zanvo_get_crop_bottom(PyObject* self, void* closure);
+PyObject* zanvo_get_resize_width(PyObject* self, void* closure);
+PyObject* zanvo_get_resize_height(PyObject* self, void* closure);
+PyObject* zanvo_get_state_catalog(PyObject* self, void* closure);
+
+}  // namespace pyapi

@@ -1,0 +1,196 @@
+// step_into, reset_into and reset_masked_into: parse, take the exclusive
+// borrow, convert in signature order, run the checks in their fixed order
+// (nothing has changed when one refuses), then hand the body over with the
+// interpreter lock released. Every borrow is given back on every way out.
+#include <optional>
+
+#include "zanvo_vec_env_object.h"
+
+namespace pyapi {
+
+namespace {
+
+using bind::Access;
+using bind::ArrayArg;
+using bind::Element;
+
+constexpr const char* PENDING_RESET_ERROR =
+    "cannot step while a terminated lane is pending reset; call reset(options={'reset_mask': ...}) first";
+
+// A catalog-load failure of a reset body.
+PyObject* reset_result(const std::optional<nes::MissingStateField>& missing) {
+  if (missing) return bind::raise_null(PyExc_ValueError, missing->message());
+  Py_RETURN_NONE;
+}
+
+// The selected-lane rule for state indices: with k entries 0 <= index < k,
+// without a catalog exactly -1. Gives the first selected lane that breaks it.
+std::optional<size_t> first_bad_state_index(std::span<const uint8_t> mask, std::span<const int32_t> indices,
+                                            size_t catalog_size) {
+  for (size_t i = 0; i < mask.size(); ++i) {
+    if (mask[i] == 0) continue;
+    const int32_t index = indices[i];
+    const bool ok = catalog_size > 0 ? index >= 0 && static_cast<size_t>(index) < catalog_size : index == -1;
+    if (!ok) return i;
+  }
+  return std::nullopt;
+}
+
+// -- step_into --
+
+constexpr const char* STEP_PARAMS[] = {
+    "actions", "obs",   "rewards", "terminated", "truncated", "x_pos",      "coins",     "level_hi",
+    "level_lo", "lives", "score",   "scrolling",  "time",      "xscroll_hi", "xscroll_lo",
+};
+constexpr size_t STEP_COUNT = sizeof(STEP_PARAMS) / sizeof(STEP_PARAMS[0]);
+const bind::Signature STEP_SIGNATURE = bind::signature("_ZanvoVecEnv.step_into()", STEP_PARAMS);
+
+// Element type and access of each step_into argument, in signature order.
+struct ArraySpec {
+  Element element;
+  size_t ndim;
+  Access access;
+};
+constexpr ArraySpec STEP_ARRAYS[STEP_COUNT] = {
+    {Element::UInt8, 1, Access::ReadOnly},  // actions
+    {Element::UInt8, 4, Access::Writable},  // obs
+    {Element::Float32, 1, Access::Writable},  // rewards
+    {Element::Bool, 1, Access::Writable},   // terminated
+    {Element::Bool, 1, Access::Writable},   // truncated
+    {Element::UInt16, 1, Access::Writable},  // x_pos
+    {Element::UInt8, 1, Access::Writable},  // coins
+    {Element::Int16, 1, Access::Writable},  // level_hi
+    {Element::Int16, 1, Access::Writable},  // level_lo
+    {Element::Int16, 1, Access::Writable},  // lives
+    {Element::UInt32, 1, Access::Writable},  // score
+    {Element::Int16, 1, Access::Writable},  // scrolling
+    {Element::UInt16, 1, Access::Writable},  // time
+    {Element::UInt8, 1, Access::Writable},  // xscroll_hi
+    {Element::UInt8, 1, Access::Writable},  // xscroll_lo
+};
+constexpr size_t OBS = 1;
+
+PyObject* step_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[STEP_COUNT] = {};
+  if (!bind::parse_fastcall(STEP_SIGNATURE, args, nargs, kwnames, slots)) return nullptr;
+  ZanvoVecEnvRecord& record = env_record(self);
+  bind::BorrowGuard borrow = bind::BorrowGuard::exclusive(record.borrow_flag);
+  if (!borrow) return nullptr;
+
+  ArrayArg a[STEP_COUNT];
+  for (size_t i = 0; i < STEP_COUNT; ++i) {
+    const ArraySpec& spec = STEP_ARRAYS[i];
+    if (!bind::convert_array_into(slots[i], STEP_PARAMS[i], spec.element, spec.ndim, spec.access, a[i])) {
+      return nullptr;
+    }
+  }
+
+  vec::KorvaVecEnv& env = record.env;
+  if (env.any_pending_reset) return bind::raise_null(PyExc_RuntimeError, PENDING_RESET_ERROR);
+  if (!bind::check_obs_shape(a[OBS], env.config)) return nullptr;
+  for (size_t i = 0; i < STEP_COUNT; ++i) {
+    if (i == OBS) continue;
+    if (!bind::check_lane_count(STEP_PARAMS[i], env.config.num_envs, a[i].count())) return nullptr;
+  }
+  for (size_t i = 0; i < STEP_COUNT; ++i) {
+    if (!bind::check_c_contiguous(a[i], STEP_PARAMS[i])) return nullptr;
+  }
+
+  const vec::StepRequest request{
+      a[0].span<const uint8_t>(), a[1].span<uint8_t>(),   a[2].span<float>(),     a[3].span<uint8_t>(),
+      a[4].span<uint8_t>(),       a[5].span<uint16_t>(),  a[6].span<uint8_t>(),   a[7].span<int16_t>(),
+      a[8].span<int16_t>(),       a[9].span<int16_t>(),   a[10].span<uint32_t>(), a[11].span<int16_t>(),
+      a[12].span<uint16_t>(),     a[13].span<uint8_t>(),  a[14].span<uint8_t>(),
+  };
+  bind::run_released(record.pool(), [&] { env.step_lanes(request); });
+  Py_RETURN_NONE;
+}
+
+// -- reset_into --
+
+constexpr const char* RESET_PARAMS[] = {"obs"};
+const bind::Signature RESET_SIGNATURE = bind::signature("_ZanvoVecEnv.reset_into()", RESET_PARAMS);
+
+PyObject* reset_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[1] = {};
+  if (!bind::parse_fastcall(RESET_SIGNATURE, args, nargs, kwnames, slots)) return nullptr;
+  ZanvoVecEnvRecord& record = env_record(self);
+  bind::BorrowGuard borrow = bind::BorrowGuard::exclusive(record.borrow_flag);
+  if (!borrow) return nullptr;
+
+  ArrayArg obs;
+  if (!bind::convert_array_into(slots[0], "obs", Element::UInt8, 4, Access::Writable, obs)) return nullptr;
+
+  vec::KorvaVecEnv& env = record.env;
+  if (!bind::check_obs_shape(obs, env.config)) return nullptr;
+  if (!bind::check_c_contiguous(obs, "obs")) return nullptr;
+
+  const std::span<uint8_t> out = obs.span<uint8_t>();
+  const auto missing = bind::run_released(record.pool(), [&] { return env.reset_all(out); });
+  return reset_result(missing);
+}
+
+// -- reset_masked_into --
+
+constexpr const char* MASKED_PARAMS[] = {"obs", "reset_mask", "state_indices", "seeds"};
+const bind::Signature MASKED_SIGNATURE = bind::signature("_ZanvoVecEnv.reset_masked_into()", MASKED_PARAMS);
+
+PyObject* reset_masked_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[4] = {};
+  if (!bind::parse_fastcall(MASKED_SIGNATURE, args, nargs, kwnames, slots)) return nullptr;
+  ZanvoVecEnvRecord& record = env_record(self);
+  bind::BorrowGuard borrow = bind::BorrowGuard::exclusive(record.borrow_flag);
+  if (!borrow) return nullptr;
+
+  ArrayArg obs, reset_mask, state_indices;
+  if (!bind::convert_array_into(slots[0], "obs", Element::UInt8, 4, Access::Writable, obs)) return nullptr;
+  if (!bind::convert_array_into(slots[1], "reset_mask", Element::Bool, 1, Access::ReadOnly, reset_mask)) {
+    return nullptr;
+  }
+  if (!bind::convert_array_into(slots[2], "state_indices", Element::Int32, 1, Access::ReadOnly, state_indices)) {
+    return nullptr;
+  }
+  auto seeds = bind::to_optional_u64_sequence(slots[3], "seeds");
+  if (!seeds) return nullptr;
+
+  vec::KorvaVecEnv& env = record.env;
+  const uint64_t n = env.config.num_envs;
+  if (!bind::check_obs_shape(obs, env.config)) return nullptr;
+  if (!bind::check_lane_count("reset_mask", n, reset_mask.count())) return nullptr;
+  if (!bind::check_lane_count("state_indices", n, state_indices.count())) return nullptr;
+  if (!bind::check_lane_count("seeds", n, seeds->size())) return nullptr;
+  if (!bind::check_c_contiguous(reset_mask, "reset_mask")) return nullptr;
+  if (!bind::check_c_contiguous(state_indices, "state_indices")) return nullptr;
+
+  const std::span<const uint8_t> mask = reset_mask.span<const uint8_t>();
+  const std::span<const int32_t> indices = state_indices.span<const int32_t>();
+  bool any_selected = false;
+  for (const uint8_t m : mask) any_selected = any_selected || m != 0;
+  if (!any_selected) return bind::raise_null(PyExc_ValueError, "reset_mask must select at least one lane");
+  if (auto lane = first_bad_state_index(mask, indices, env.state_catalog.size())) {
+    return bind::raise_null(PyExc_ValueError,
+                            "state_indices[" + std::to_string(*lane) + "] must index state_catalog");
+  }
+  if (!bind::check_c_contiguous(obs, "obs")) return nullptr;
+
+  const vec::ResetRequest request{obs.span<uint8_t>(), mask, indices,
+                                  std::span<const std::optional<uint64_t>>(*seeds), {}};
+  const auto missing = bind::run_released(record.pool(), [&] { return env.reset_lanes_masked(request); });
+  return reset_result(missing);
+}
+
+}  // namespace
+
+PyObject* zanvo_step_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return bind::boundary([&] { return step_into(self, args, nargs, kwnames); });
+}
+
+PyObject* zanvo_reset_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return bind::boundary([&] { return reset_into(self, args, nargs, kwnames); });
+}
+
+PyObject* zanvo_reset_masked_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return bind::boundary([&] { return reset_masked_into(self, args, nargs, kwnames); });
+}
+
+}  // namespace pyapi
