@@ -1,0 +1,271 @@
+"""_ZanvoVecEnv's constructor: parsing, the conversion of every argument (all
+before any validation), the validations in their order, the thread-count
+rule, and the failures of the ROM, catalog and environment steps."""
+
+import hashlib
+import math
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import env_korvalandnes_vantra_emu as emu
+from catalog_entries import catalog_entry
+from conftest import MODULE_DIR
+
+NEW = "_ZanvoVecEnv.__new__()"
+RANGE = "out of range integral type conversion attempted"
+
+
+def build(path, **kwargs):
+    kwargs.setdefault("num_envs", 1)
+    return emu._ZanvoVecEnv(path, **kwargs)
+
+
+def expect_failure(path, kwargs, exc, message, note):
+    with pytest.raises(exc) as info:
+        build(path, **kwargs)
+    if message is not None:
+        assert str(info.value) == message
+    assert getattr(info.value, "__notes__", []) == ([f"while processing '{note}'"] if note else [])
+
+
+# (kwargs, exception, exact message or None for the interpreter's own, argument named by the note)
+FAILURES = {
+    # conversions: unsigned 64-bit
+    "num_envs negative": (dict(num_envs=-1), OverflowError, None, "num_envs"),
+    "num_envs 2**64": (dict(num_envs=2**64), OverflowError, None, "num_envs"),
+    "num_envs float": (dict(num_envs=2.0), TypeError, None, "num_envs"),
+    "num_envs None": (dict(num_envs=None), TypeError, None, "num_envs"),
+    "frame_skip str": (dict(frame_skip="4"), TypeError, None, "frame_skip"),
+    "resize_height None": (dict(resize_height=None), TypeError, None, "resize_height"),
+    "seed negative": (dict(seed=-1), OverflowError, None, "seed"),
+    "crop_right 2**64": (dict(crop_right=2**64), OverflowError, None, "crop_right"),
+    # signed 64-bit
+    "noop_reset_max 2**63": (dict(noop_reset_max=2**63), OverflowError, None, "noop_reset_max"),
+    "num_threads 2**63": (dict(num_threads=2**63), OverflowError, None, "num_threads"),
+    "num_threads float": (dict(num_threads=1.5), TypeError, None, "num_threads"),
+    # unsigned 8-bit
+    "crop_fill 300": (dict(crop_fill=300), OverflowError, RANGE, "crop_fill"),
+    "crop_fill -1": (dict(crop_fill=-1), OverflowError, RANGE, "crop_fill"),
+    "crop_fill str": (dict(crop_fill="0"), TypeError, None, "crop_fill"),
+    # bool
+    "grayscale int": (dict(grayscale=1), TypeError, None, "grayscale"),
+    "grayscale None": (dict(grayscale=None), TypeError, None, "grayscale"),
+    "frame_maxpool numpy int": (dict(frame_maxpool=np.int8(1)), TypeError, None, "frame_maxpool"),
+    # float
+    "sticky str": (dict(sticky_action_prob="0.5"), TypeError, None, "sticky_action_prob"),
+    # str
+    "rom_path path object": (dict(rom_path=pathlib.Path("x.nes")), TypeError, None, "rom_path"),
+    "crop_mode int": (dict(crop_mode=1), TypeError, None, "crop_mode"),
+    "resize_algorithm lone surrogate": (dict(resize_algorithm="\ud800"), UnicodeEncodeError, None,
+                                        "resize_algorithm"),
+    # sequences and bytes-like
+    "catalog data as one bytes": (dict(state_catalog_data=b"abc"), TypeError, None, "state_catalog_data"),
+    "catalog data as str": (dict(state_catalog_data="abc"), TypeError, None, "state_catalog_data"),
+    "catalog data not a sequence": (dict(state_catalog_data=5), TypeError,
+                                    "'int' object is not an instance of 'Sequence'", "state_catalog_data"),
+    "catalog data item too large": (dict(state_catalog_data=[[1, 256]]), OverflowError, RANGE,
+                                    "state_catalog_data"),
+    "catalog names item int": (dict(state_catalog_names=["a", 1]), TypeError, None, "state_catalog_names"),
+    "extra ids str": (dict(extra_info_ids="abc"), TypeError, None, "extra_info_ids"),
+    "extra ids item 256": (dict(extra_info_ids=[0, 256]), OverflowError, RANGE, "extra_info_ids"),
+    "extra ids item float": (dict(extra_info_ids=[0.0]), TypeError, None, "extra_info_ids"),
+    # every conversion runs before any validation; the first failure wins
+    "conversion before validation": (dict(num_envs=0, crop_fill=300), OverflowError, RANGE, "crop_fill"),
+    "first conversion wins": (dict(frame_skip=-1, crop_fill=300), OverflowError, None, "frame_skip"),
+    # validations, in order
+    "num_envs 0": (dict(num_envs=0, frame_skip=0), ValueError, "num_envs must be > 0", None),
+    "frame_skip 0": (dict(frame_skip=0, frame_stack=0), ValueError, "frame_skip must be > 0", None),
+    "frame_stack 0": (dict(frame_stack=0, crop_top=224), ValueError, "frame_stack must be > 0", None),
+    "crop_top+bottom 224": (dict(crop_top=112, crop_bottom=112, crop_left=240), ValueError,
+                            "crop_top + crop_bottom must be less than 224, got 224", None),
+    "crop_top+bottom no wrap": (dict(crop_top=2**64 - 1, crop_bottom=1), ValueError,
+                                "crop_top + crop_bottom must be less than 224, got 18446744073709551616", None),
+    "crop_left+right 240": (dict(crop_left=120, crop_right=120, resize_width=0), ValueError,
+                            "crop_left + crop_right must be less than 240, got 240", None),
+    "crop_left+right no wrap": (dict(crop_left=2**64 - 1, crop_right=2**64 - 1), ValueError,
+                                "crop_left + crop_right must be less than 240, got 36893488147419103230", None),
+    "resize_width 0": (dict(resize_width=0, noop_reset_max=-1), ValueError,
+                       "resize_width and resize_height must be > 0", None),
+    "resize_height 0": (dict(resize_height=0), ValueError, "resize_width and resize_height must be > 0", None),
+    "noop negative": (dict(noop_reset_max=-1, sticky_action_prob=2.0), ValueError,
+                      "noop_reset_max must be non-negative", None),
+    "sticky nan": (dict(sticky_action_prob=math.nan, num_threads=0), ValueError,
+                   "sticky_action_prob must be between 0.0 and 1.0", None),
+    "sticky inf": (dict(sticky_action_prob=math.inf), ValueError,
+                   "sticky_action_prob must be between 0.0 and 1.0", None),
+    "sticky -inf": (dict(sticky_action_prob=-math.inf), ValueError,
+                    "sticky_action_prob must be between 0.0 and 1.0", None),
+    "sticky above 1": (dict(sticky_action_prob=1.0000001), ValueError,
+                       "sticky_action_prob must be between 0.0 and 1.0", None),
+    "sticky below 0": (dict(sticky_action_prob=-1e-300), ValueError,
+                       "sticky_action_prob must be between 0.0 and 1.0", None),
+    "num_threads 0": (dict(num_threads=0, crop_mode="bad"), ValueError, "num_threads must be > 0", None),
+    "num_threads -3": (dict(num_threads=-3), ValueError, "num_threads must be > 0", None),
+    "crop_mode case": (dict(crop_mode="Mask", resize_algorithm="bad"), ValueError,
+                       "crop_mode must be 'remove' or 'mask'", None),
+    "resize_algorithm case": (dict(resize_algorithm="AREA", extra_info_ids=[27]), ValueError,
+                              "resize_algorithm must be one of: nearest, bilinear, area", None),
+    "extra id 27": (dict(extra_info_ids=[27], rom_path="/nonexistent.nes"), ValueError,
+                    "extra_info_ids contains an unknown id", None),
+    "extra ids duplicate": (dict(extra_info_ids=bytes([0, 0])), ValueError,
+                            "extra_info_ids must not contain duplicates", None),
+    "unknown before duplicate": (dict(extra_info_ids=bytearray([0, 0, 27])), ValueError,
+                                 "extra_info_ids contains an unknown id", None),
+    # after validation: ROM, catalog, environment
+    "missing ROM": (dict(rom_path="/nonexistent/rom.nes", num_envs=4, num_threads=4,
+                         state_catalog_names=["a"]), RuntimeError,
+                    "failed to read ROM: No such file or directory", None),
+    "names without data": (dict(state_catalog_names=["a"]), ValueError,
+                           "state_catalog_names requires state_catalog_data", None),
+    "empty catalog entry": (dict(state_catalog_data=[b"", b"x"], state_catalog_names=["a", "b", "c"]),
+                            ValueError, "state_catalog_data entries must not be empty", None),
+    "names length": (dict(state_catalog_data=[b"x", b"y"], state_catalog_names=["a"]), ValueError,
+                     "state_catalog_names length must match state_catalog_data length", None),
+    "names duplicate": (dict(state_catalog_data=[b"x", b"y"], state_catalog_names=["a", "a"]), ValueError,
+                        "state_catalog_names must not contain duplicates", None),
+    "entry missing a chunk": (dict(state_catalog_data=[catalog_entry(0), catalog_entry(1),
+                                                       catalog_entry(2, omit={"RAM"})]),
+                              ValueError, "state field RAM with size 2048 was not found", None),
+    "entry missing the first chunk": (dict(state_catalog_data=[b"junk"]), ValueError,
+                                      "state field PC with size 2 was not found", None),
+}
+
+
+@pytest.mark.parametrize("case", FAILURES.keys())
+def test_constructor_refusals(testgame_path, case):
+    kwargs, exc, message, note = FAILURES[case]
+    kwargs = dict(kwargs)
+    path = kwargs.pop("rom_path", testgame_path)
+    expect_failure(path, kwargs, exc, message, note)
+
+
+def test_parser_refusals_come_before_conversions(testgame_path):
+    cls = emu._ZanvoVecEnv
+    cases = [
+        ((), {}, f"{NEW} missing 2 required positional arguments: 'rom_path' and 'num_envs'"),
+        ((testgame_path,), {"crop_fill": 300}, f"{NEW} missing 1 required positional argument: 'num_envs'"),
+        ((testgame_path, 0) + (0,) * 21, {}, f"{NEW} takes from 2 to 22 positional arguments but 23 were given"),
+        ((testgame_path, 0), {"crop_fill": 300, "bogus": 1}, f"{NEW} got an unexpected keyword argument 'bogus'"),
+        ((testgame_path, -1), {"num_envs": 1}, f"{NEW} got multiple values for argument 'num_envs'"),
+    ]
+    for args, kwargs, message in cases:
+        with pytest.raises(TypeError) as info:
+            cls(*args, **kwargs)
+        assert str(info.value) == message
+        assert not getattr(info.value, "__notes__", None)
+
+
+def test_defaults(testgame_path):
+    env = emu._ZanvoVecEnv(testgame_path, 4)
+    assert env.obs_shape() == (4, 4, 84, 84)
+    assert (env.frame_skip, env.grayscale, env.frame_stack, env.frame_maxpool) == (4, True, 4, False)
+    assert (env.crop_top, env.crop_bottom, env.resize_width, env.resize_height) == (0, 0, 84, 84)
+    assert (env.noop_reset_max, env.sticky_action_prob) == (0, 0.0)
+    assert env.state_catalog == []
+    assert env.active_state_indices() == [-1] * 4
+    assert env.last_noop_reset_counts() == [0] * 4
+    assert env.extra_info_shape() == (4, 0)
+    # Without num_threads: the process-wide pool's size (its default follows
+    # the affinity mask), capped by the lane count.
+    assert env.num_threads == min(4, len(os.sched_getaffinity(0)))
+
+
+def test_explicit_none_is_the_default(testgame_path):
+    env = build(testgame_path, num_envs=2, state_catalog_data=None, state_catalog_names=None,
+                num_threads=None, extra_info_ids=None)
+    assert env.state_catalog == [] and env.extra_info_shape() == (2, 0)
+    assert env.num_threads == min(2, len(os.sched_getaffinity(0)))
+
+
+def test_accepted_edge_values(testgame_path):
+    cases = [
+        (dict(num_envs=True), lambda e: e.num_envs == 1),
+        (dict(grayscale=np.True_, frame_maxpool=np.bool_(True)), lambda e: e.grayscale and e.frame_maxpool),
+        (dict(grayscale=False, frame_stack=4), lambda e: e.obs_shape() == (1, 12, 84, 84)),
+        (dict(sticky_action_prob=1), lambda e: type(e.sticky_action_prob) is float and e.sticky_action_prob == 1.0),
+        (dict(sticky_action_prob=-0.0), lambda e: e.sticky_action_prob == 0.0),
+        (dict(crop_top=112, crop_bottom=111), lambda e: (e.crop_top, e.crop_bottom) == (112, 111)),
+        (dict(crop_left=120, crop_right=119, crop_fill=255, crop_mode="mask"), lambda e: True),
+        (dict(resize_width=1, resize_height=3, resize_algorithm="bilinear"),
+         lambda e: e.obs_shape() == (1, 4, 3, 1)),
+        (dict(extra_info_ids=b""), lambda e: e.extra_info_shape() == (1, 0)),
+        (dict(extra_info_ids=(26, 0)), lambda e: e.extra_info_shape()[1] >= 2),
+        (dict(seed=2**64 - 1, noop_reset_max=2**63 - 1), lambda e: e.noop_reset_max == 2**63 - 1),
+        (dict(state_catalog_data=[catalog_entry(0), bytearray(catalog_entry(1))]),
+         lambda e: e.state_catalog == ["state-0", "state-1"] and e.active_state_indices() == [0]),
+        (dict(state_catalog_data=[catalog_entry(0), list(catalog_entry(1))], state_catalog_names=("b", "a")),
+         lambda e: e.state_catalog == ["b", "a"]),
+    ]
+    for kwargs, check in cases:
+        assert check(build(testgame_path, **kwargs)), kwargs
+
+
+def test_thread_count_rule(testgame_path):
+    cpus = len(os.sched_getaffinity(0))
+    for num_envs, requested in [(1, 1), (4, 1), (2, 8), (3, 2), (8, 8), (16, 3)]:
+        env = build(testgame_path, num_envs=num_envs, num_threads=requested)
+        assert env.num_threads == min(num_envs, requested, cpus), (num_envs, requested)
+    assert build(testgame_path, num_envs=3).num_threads == min(3, cpus)
+
+
+def run_child(code, module_dir=MODULE_DIR, **extra_env):
+    env = dict(os.environ, PYTHONPATH=str(module_dir), **extra_env)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_explicit_threads_are_capped_by_the_cpu_count(testgame_path):
+    if len(os.sched_getaffinity(0)) < 3:
+        pytest.skip("needs at least 3 CPUs")
+    out = run_child(f"""
+        import os
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:3])
+        import env_korvalandnes_vantra_emu as emu
+        print(emu._ZanvoVecEnv({testgame_path!r}, 32, num_threads=8).num_threads)
+        print(emu._ZanvoVecEnv({testgame_path!r}, 32).num_threads)
+    """)
+    assert out.split() == ["3", "3"]
+
+
+def test_dedicated_pool_only_from_two_threads(testgame_path):
+    # Threads of the process after stepping many lanes: one worker count
+    # without a pool, more once a dedicated pool of 3 does the lane work.
+    if len(os.sched_getaffinity(0)) < 3:
+        pytest.skip("needs at least 3 CPUs")
+    code = f"""
+        import os, sys
+        import numpy as np
+        import env_korvalandnes_vantra_emu as emu
+        env = emu._ZanvoVecEnv({testgame_path!r}, 8, num_threads=int(sys.argv[1]))
+        obs = np.zeros(env.obs_shape(), np.uint8)
+        env.reset_into(obs)
+        print(env.num_threads, len(os.listdir('/proc/self/task')))
+    """
+    single = run_child(code.replace("sys.argv[1]", "1")).split()
+    pooled = run_child(code.replace("sys.argv[1]", "3")).split()
+    assert single[0] == "1" and pooled[0] == "3"
+    assert int(pooled[1]) > int(single[1])
+
+
+def test_shipped_build_refuses_the_test_game(testgame_path):
+    shipped = pathlib.Path(os.environ.get("TEST_SHIPPED_MODULE_DIR", MODULE_DIR.parent / "python"))
+    if not (shipped / "env_korvalandnes_vantra_emu").is_dir():
+        pytest.skip(f"shipped module not built: {shipped}")
+    digest = hashlib.sha256(pathlib.Path(testgame_path).read_bytes()).hexdigest()
+    out = run_child(f"""
+        import env_korvalandnes_vantra_emu as emu
+        try:
+            emu._ZanvoVecEnv({testgame_path!r}, 1)
+        except RuntimeError as e:
+            print(e)
+    """, module_dir=shipped)
+    assert out.strip() == (f"ROM SHA-256 mismatch: got {digest}, expected "
+                           "f61548fdf1670cffefcc4f0b7bdcdd9eaba0c226e3b74f8666071496988248de")
