@@ -2,7 +2,9 @@
 // game driver in each (fast paths per the PRG check, or none with
 // --no-fast-paths; an ended lane's steps are no-ops), the lanes divided over T
 // threads, then prints one `name: value` per line:
-//   frames                        frame steps, all lanes together (N x K)
+//   frames                        frame steps that ran, all lanes together: a
+//                                 step of a lane already done runs no frame and
+//                                 is not counted (N x K while no lane ends)
 //   seconds                       wall time of the frame runs
 //   frames_per_second             frames / seconds
 //   frames_per_second_per_thread  frames_per_second / T
@@ -219,6 +221,7 @@ uint64_t chain_state_hash(uint64_t h, const nes::NesCore& core) {
 }
 
 struct WorkerResult {
+  uint64_t frames = 0;
   uint64_t instructions = 0;
   uint64_t state_hash = HASH_START;
   double reward_sum = 0.0;
@@ -231,14 +234,19 @@ void run_group(std::span<Lane> group, const std::vector<uint8_t>& actions,
                bool hash_first, nes::LaneProfiler* profiles, WorkerResult& result) {
   CountingProbe probe;
   uint64_t h = HASH_START;
+  uint64_t frames = 0;
   double reward_sum = 0.0;
   for (const uint8_t action : actions) {
     if (profiles != nullptr) {
       for (size_t i = 0; i < group.size(); ++i) {
+        frames += group[i].done ? 0 : 1;
         reward_sum += run_lane_frame_profiled(group[i], action, profiles[i]);
       }
     } else {
-      for (Lane& lane : group) reward_sum += run_lane_frame(lane, action, probe);
+      for (Lane& lane : group) {
+        frames += lane.done ? 0 : 1;
+        reward_sum += run_lane_frame(lane, action, probe);
+      }
     }
     if (hash_first) h = chain_state_hash(h, lane_core(group.front()));
   }
@@ -246,6 +254,7 @@ void run_group(std::span<Lane> group, const std::vector<uint8_t>& actions,
   if (profiles != nullptr) {
     for (size_t i = 0; i < group.size(); ++i) result.instructions += profiles[i].cpu_steps;
   }
+  result.frames = frames;
   result.reward_sum = reward_sum;
   result.state_hash = h;
 }
@@ -315,16 +324,18 @@ int main(int argc, char** argv) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
+  uint64_t frame_count = 0;
   uint64_t instructions = 0;
   double reward_sum = 0.0;
   for (const WorkerResult& r : results) {
+    frame_count += r.frames;
     instructions += r.instructions;
     reward_sum += r.reward_sum;
   }
   uint64_t done_lanes = 0;
   for (const Lane& lane : lanes) done_lanes += lane.done ? 1 : 0;
-  const double frames = static_cast<double>(o.frames * o.lanes);
-  std::printf("frames: %" PRIu64 "\n", o.frames * o.lanes);
+  const double frames = static_cast<double>(frame_count);
+  std::printf("frames: %" PRIu64 "\n", frame_count);
   std::printf("seconds: %.6f\n", seconds);
   std::printf("frames_per_second: %.1f\n", frames / seconds);
   std::printf("frames_per_second_per_thread: %.1f\n", frames / seconds / static_cast<double>(o.threads));
