@@ -269,3 +269,58 @@ def test_shipped_build_refuses_the_test_game(testgame_path):
     """, module_dir=shipped)
     assert out.strip() == (f"ROM SHA-256 mismatch: got {digest}, expected "
                            "f61548fdf1670cffefcc4f0b7bdcdd9eaba0c226e3b74f8666071496988248de")
+
+
+def test_the_class_as_python_sees_it():
+    import inspect
+    cls = emu._ZanvoVecEnv
+    assert (cls.__module__, cls.__name__, cls.__qualname__, cls.__doc__) == ("builtins", "_ZanvoVecEnv",
+                                                                             "_ZanvoVecEnv", "")
+    params = list(inspect.signature(cls).parameters.values())
+    assert [p.name for p in params][:3] == ["rom_path", "num_envs", "frame_skip"] and len(params) == 22
+    assert params[17].default == "remove" and params[19].default == "area" and params[21].default is None
+    assert cls.__text_signature__.startswith("(rom_path, num_envs, frame_skip=4, grayscale=True,")
+    for name in ("obs_shape", "reset_into", "reset_masked_into", "step_into", "ram_shape"):
+        method = getattr(cls, name)
+        assert method.__doc__ is None and method.__text_signature__.startswith("($self"), name
+    assert cls.reset_masked_into.__text_signature__ == "($self, obs, reset_mask, state_indices, seeds)"
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    for absent in ("crop_left", "crop_mode", "rom_path", "extra_info_ids", "resize_algorithm"):
+        assert not hasattr(cls, absent), absent
+
+
+def test_attributes_and_shape_queries(testgame_path):
+    import weakref
+    env = build(testgame_path, num_envs=3, grayscale=False, frame_stack=2, resize_width=40, resize_height=30,
+                crop_top=8, crop_bottom=16, noop_reset_max=1, sticky_action_prob=0.25, frame_skip=2,
+                extra_info_ids=[0, 5], state_catalog_data=[catalog_entry(0), catalog_entry(1)])
+    assert env.obs_shape() == (3, 6, 30, 40)
+    assert env.rgb_frame_shape() == (3, 224, 240, 3) and env.ram_shape() == (3, 2048)
+    assert env.extra_info_shape()[0] == 3 and env.extra_info_shape()[1] >= 2
+    assert (env.num_envs, env.frame_skip, env.frame_stack, env.crop_top, env.crop_bottom) == (3, 2, 2, 8, 16)
+    assert (env.grayscale, env.frame_maxpool, env.noop_reset_max, env.sticky_action_prob) == (False, False, 1, 0.25)
+    assert type(env.num_threads) is int and 1 <= env.num_threads <= 3
+    assert env.state_catalog == ["state-0", "state-1"]
+    assert env.active_state_indices() == [0, 0, 0]
+    assert env.last_noop_reset_counts() == [1, 1, 1]  # noop_reset_max 1: exactly one frame each
+    # fresh objects every time
+    names = env.state_catalog
+    names.append("x")
+    assert env.state_catalog == ["state-0", "state-1"]
+    # read-only, no instance dictionary, no weak references
+    for name, value in (("frame_skip", 9), ("num_threads", 1), ("state_catalog", [])):
+        with pytest.raises(AttributeError):
+            setattr(env, name, value)
+    with pytest.raises(AttributeError):
+        del env.frame_skip
+    with pytest.raises(AttributeError):
+        env.extra = 1
+    with pytest.raises(TypeError):
+        weakref.ref(env)
+    assert env.frame_skip == 2
+    # queries take no arguments
+    with pytest.raises(TypeError):
+        env.obs_shape(1)
+    with pytest.raises(TypeError):
+        env.active_state_indices(x=1)
