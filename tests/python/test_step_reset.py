@@ -122,7 +122,14 @@ def test_step_checks_in_order(make_env):
     one = make_env(1)
     ns1 = alloc_step_arrays(one)
     one.reset_into(ns1.obs)
-    step(one, ns1, obs=np.zeros((3, 4, 84, 84), np.uint8)[1:2], actions=np.zeros(3, np.uint8)[::2][:1])
+    step(one, ns1, obs=np.zeros((3, 4, 84, 84), np.uint8)[::2][:1], actions=np.zeros(3, np.uint8)[::2][:1])
+    # a read-only actions array is accepted; a broadcast one (stride 0) is not contiguous
+    frozen = np.zeros(4, np.uint8)
+    frozen.flags.writeable = False
+    step(env, ns, actions=frozen)
+    with pytest.raises(ValueError) as info:
+        step(env, ns, actions=np.broadcast_to(np.uint8(0), (4,)))
+    assert str(info.value) == "actions must be C-contiguous"
 
 
 def test_masked_reset_checks(make_env):
