@@ -57,6 +57,29 @@ PyObject* zanvo_step_into(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* zanvo_reset_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* zanvo_reset_masked_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// -- output methods (zanvo_vec_env_outputs.cpp) --
+PyObject* zanvo_info_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* zanvo_extra_info_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* zanvo_ram_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* zanvo_rgb_frames_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// -- snapshots and the mixed reset (zanvo_vec_env_snapshots.cpp) --
+PyObject* zanvo_capture_snapshots(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* zanvo_decode_snapshots(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* zanvo_reset_mixed_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// -- seed and the profiler (zanvo_vec_env_profiler.cpp) --
+PyObject* zanvo_seed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* zanvo_enable_profiler(PyObject* self, PyObject* unused);
+PyObject* zanvo_reset_profiler(PyObject* self, PyObject* unused);
+PyObject* zanvo_disable_profiler(PyObject* self, PyObject* unused);
+PyObject* zanvo_profiler_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// -- debug readers (zanvo_vec_env_debug.cpp) --
+PyObject* zanvo_debug_ram(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* zanvo_debug_oam(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* zanvo_debug_bg_pixel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // -- shape queries and read-only attributes (zanvo_vec_env_attributes.cpp) --
 PyObject* zanvo_obs_shape(PyObject* self, PyObject* unused);
 PyObject* zanvo_active_state_indices(PyObject* self, PyObject* unused);

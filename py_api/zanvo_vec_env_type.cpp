@@ -37,22 +37,35 @@ PyGetSetDef GETSETS[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// Methods, in table order. The class's table also has, at their places:
-// extra_info_into (after extra_info_shape), ram_into (after ram_shape),
-// rgb_frames_into, seed, enable_profiler, reset_profiler, disable_profiler,
-// profiler_snapshot, _debug_ram, _debug_oam, _debug_bg_pixel (after ram_into),
-// capture_snapshots, decode_snapshots, reset_mixed_into (after
-// reset_masked_into) and info_into (before step_into).
+// Methods, in table order.
 PyMethodDef METHODS[] = {
     no_args_method("obs_shape", zanvo_obs_shape, "obs_shape($self)\n--\n\n"),
     no_args_method("active_state_indices", zanvo_active_state_indices, "active_state_indices($self)\n--\n\n"),
     no_args_method("last_noop_reset_counts", zanvo_last_noop_reset_counts, "last_noop_reset_counts($self)\n--\n\n"),
     no_args_method("rgb_frame_shape", zanvo_rgb_frame_shape, "rgb_frame_shape($self)\n--\n\n"),
     no_args_method("extra_info_shape", zanvo_extra_info_shape, "extra_info_shape($self)\n--\n\n"),
+    fast_method("extra_info_into", zanvo_extra_info_into, "extra_info_into($self, output)\n--\n\n"),
     no_args_method("ram_shape", zanvo_ram_shape, "ram_shape($self)\n--\n\n"),
+    fast_method("ram_into", zanvo_ram_into, "ram_into($self, output)\n--\n\n"),
+    fast_method("rgb_frames_into", zanvo_rgb_frames_into, "rgb_frames_into($self, frames)\n--\n\n"),
+    fast_method("seed", zanvo_seed, "seed($self, seed)\n--\n\n"),
+    no_args_method("enable_profiler", zanvo_enable_profiler, "enable_profiler($self)\n--\n\n"),
+    no_args_method("reset_profiler", zanvo_reset_profiler, "reset_profiler($self)\n--\n\n"),
+    no_args_method("disable_profiler", zanvo_disable_profiler, "disable_profiler($self)\n--\n\n"),
+    fast_method("profiler_snapshot", zanvo_profiler_snapshot, "profiler_snapshot($self, top_n=64)\n--\n\n"),
+    fast_method("_debug_ram", zanvo_debug_ram, "_debug_ram($self, env_idx)\n--\n\n"),
+    fast_method("_debug_oam", zanvo_debug_oam, "_debug_oam($self, env_idx)\n--\n\n"),
+    fast_method("_debug_bg_pixel", zanvo_debug_bg_pixel, "_debug_bg_pixel($self, env_idx, x, y)\n--\n\n"),
     fast_method("reset_into", zanvo_reset_into, "reset_into($self, obs)\n--\n\n"),
     fast_method("reset_masked_into", zanvo_reset_masked_into,
                 "reset_masked_into($self, obs, reset_mask, state_indices, seeds)\n--\n\n"),
+    fast_method("capture_snapshots", zanvo_capture_snapshots, "capture_snapshots($self, obs, capture_mask)\n--\n\n"),
+    fast_method("decode_snapshots", zanvo_decode_snapshots, "decode_snapshots($self, payloads)\n--\n\n"),
+    fast_method("reset_mixed_into", zanvo_reset_mixed_into,
+                "reset_mixed_into($self, obs, reset_mask, state_indices, seeds, snapshots)\n--\n\n"),
+    fast_method("info_into", zanvo_info_into,
+                "info_into($self, x_pos, coins, level_hi, level_lo, lives, score, scrolling, time, xscroll_hi, "
+                "xscroll_lo)\n--\n\n"),
     fast_method("step_into", zanvo_step_into,
                 "step_into($self, actions, obs, rewards, terminated, truncated, x_pos, coins, level_hi, level_lo, "
                 "lives, score, scrolling, time, xscroll_hi, xscroll_lo)\n--\n\n"),
