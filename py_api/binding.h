@@ -364,7 +364,8 @@ PyTypeObject* ndarray_type();
 // plain C record (a version, an opaque state and two functions), so modules
 // built apart agree on it. Only touched with the interpreter lock held.
 //
-// Regions: the base object that owns the memory (found by following .base),
+// Regions: the object that owns the memory (found by following .base, and
+// .obj of a memoryview),
 // the byte range its elements span, the data pointer, the gcd of the byte
 // strides of the dimensions longer than 1, the item size. Two regions
 // conflict when they have the same base object, their byte ranges overlap and

@@ -236,21 +236,21 @@ bool format_matches(const Py_buffer& view, Element e) {
   return s[0] == f.code || (f.alt != 0 && s[0] == f.alt);
 }
 
-// The object that owns the memory of `array`: its base arrays followed to the
-// end. A new reference.
-Ref owner_of(PyObject* array, PyTypeObject* nd) {
+// The object that owns the memory of `array`: its `base` followed to the end,
+// through base arrays and through any other object that names a base (the
+// helper object behind numpy's stride tricks does), and from a memoryview to
+// the object it views. A new reference.
+Ref owner_of(PyObject* array) {
   Ref cur = Ref::borrow(array);
   for (int guard = 0; guard < 64; ++guard) {
-    Ref base = Ref::steal(PyObject_GetAttrString(cur.get(), "base"));
+    const char* link = PyMemoryView_Check(cur.get()) ? "obj" : "base";
+    Ref base = Ref::steal(PyObject_GetAttrString(cur.get(), link));
     if (!base) {
       PyErr_Clear();
       break;
     }
     if (base.get() == Py_None) break;
-    int is_array = PyObject_IsInstance(base.get(), reinterpret_cast<PyObject*>(nd));
-    if (is_array < 0) PyErr_Clear();
     cur = std::move(base);
-    if (is_array != 1) break;  // a non-array owner (bytes, mmap, ...)
   }
   return cur;
 }
@@ -317,7 +317,7 @@ bool convert_array_into(PyObject* obj, const char* arg, Element element, size_t 
   ArrayRegion region{};
   region.base = nullptr;
   {
-    Ref owner = owner_of(obj, nd);
+    Ref owner = owner_of(obj);
     region.base = owner.get();  // kept alive by the array, which we hold
   }
   if (out.count_ == 0) {

@@ -83,12 +83,15 @@ std::string type_qualname(PyTypeObject* type) {
 std::string type_qualname_of(PyObject* obj) { return type_qualname(Py_TYPE(obj)); }
 
 bool raise_not_instance(PyObject* obj, const char* expected_qualname) {
-  std::string message;
+  std::string message = "'";
   if (obj == Py_None) {
-    message = std::string("'None' is not an instance of '") + expected_qualname + "'";
+    message.append("None' is not an instance of '");
   } else {
-    message = "'" + type_qualname_of(obj) + "' object is not an instance of '" + expected_qualname + "'";
+    message.append(type_qualname_of(obj));
+    message.append("' object is not an instance of '");
   }
+  message.append(expected_qualname);
+  message.append("'");
   return raise(PyExc_TypeError, message);
 }
 
