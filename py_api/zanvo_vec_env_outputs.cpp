@@ -117,7 +117,7 @@ PyObject* ram_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!bind::convert_array_into(slots[0], "output", Element::UInt8, 2, Access::Writable, output)) return nullptr;
   const vec::KorvaVecEnv& env = record.env;
   const size_t expected[2] = {env.config.num_envs, nes::RAM_SIZE};
-  if (!check_exact_shape(output, expected, "RAM")) return nullptr;
+  if (!check_exact_shape(output, expected, "RAM output")) return nullptr;
   if (!check_contiguous_text(output, "RAM output must be C-contiguous")) return nullptr;
 
   uint8_t* out = output.span<uint8_t>().data();
