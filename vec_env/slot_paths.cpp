@@ -76,19 +76,10 @@ void gray_area(const AreaResizePlan& plan, const uint8_t* rgb, uint8_t* out) {
   const uint8_t* r = rgb;
   const uint8_t* g = rgb + plane;
   const uint8_t* b = rgb + 2 * plane;
-  const size_t n = plan.cells.size();
-  for (size_t k = 0; k < n; ++k) {
-    const AreaCell& c = plan.cells[k];
-    uint32_t sum = 0;
-    for (uint64_t y = c.y0; y < c.y1; ++y) {
-      const size_t row = y * sw;
-      for (uint64_t x = c.x0; x < c.x1; ++x) {
-        const size_t i = row + x;
-        sum += (77u * r[i] + 150u * g[i] + 29u * b[i] + 128u) >> 8;
-      }
-    }
-    out[k] = static_cast<uint8_t>(sum / c.count);
-  }
+  resize_kernels::area_by_cells(plan, out, [&](uint64_t x, uint64_t y) -> uint32_t {
+    const size_t i = y * sw + x;
+    return (77u * r[i] + 150u * g[i] + 29u * b[i] + 128u) >> 8;
+  });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "env_config.h"
 #include "internal_defect.h"
 #include "resize.h"
+#include "resize_kernels.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ const Size4 kSizes[] = {
     {240, 224, 84, 84}, {240, 192, 84, 84}, {240, 224, 480, 448}, {1, 1, 5, 3},   {7, 5, 1, 1},
     {240, 224, 1, 84},  {240, 224, 84, 1},  {13, 9, 29, 17},      {5, 3, 2, 7},   {224, 224, 84, 84},
     {240, 224, 100, 60}, {1, 9, 4, 4},      {9, 1, 4, 4},         {3, 3, 3, 3},   {240, 193, 84, 84},
+    {256, 5, 100, 2}, {300, 7, 50, 3},  // wider than the picture: the plain cell loop
 };
 
 std::vector<uint8_t> random_bytes(std::mt19937& rng, size_t n) {
@@ -75,8 +77,8 @@ std::vector<uint8_t> reference_nearest(const Size4& s, const std::vector<uint8_t
   return out;
 }
 
-// Bilinear in single precision; rounding written as "floor, plus one when the
-// fraction is at least one half".
+// Bilinear in single precision, rounded by the standard library's halves away
+// from zero.
 std::vector<uint8_t> reference_bilinear(const Size4& s, const std::vector<uint8_t>& src, int planes) {
   std::vector<uint8_t> out(planes * s.dw * s.dh);
   for (int k = 0; k < planes; ++k) {
@@ -104,9 +106,7 @@ std::vector<uint8_t> reference_bilinear(const Size4& s, const std::vector<uint8_
         const float bottom = (1.0f - fx) * c + fx * d;
         float v = (1.0f - fy) * top + fy * bottom;
         v = std::min(std::max(v, 0.0f), 255.0f);
-        float r = std::floor(v);
-        if (v - r >= 0.5f) r += 1.0f;
-        out[k * s.dw * s.dh + y * s.dw + x] = static_cast<uint8_t>(std::min(r, 255.0f));
+        out[k * s.dw * s.dh + y * s.dw + x] = static_cast<uint8_t>(std::min(std::round(v), 255.0f));
       }
     }
   }
@@ -245,6 +245,24 @@ TEST(ResizeBilinear, HalvesRoundUpAndEdgesSampleTheEdges) {
   // Nearest: column 0 from column 0, no column beyond the last.
   const auto wide = AreaResizePlan::build(3, 1, 7, 1);
   EXPECT_EQ(run_resize(vec::RESIZE_NEAREST, true, wide, {1, 2, 3}), (std::vector<uint8_t>{1, 1, 1, 2, 2, 3, 3}));
+}
+
+TEST(ResizeBilinear, RoundingOfAnyWeightedValueIsHalvesAwayFromZero) {
+  // With weights 0 the value is the first corner itself, so any float can be fed.
+  std::vector<float> values = {-1000.0f, -0.5f, -0.0f, 0.0f, 255.0f, 255.49f, 255.5f, 256.0f, 1e9f};
+  for (int k = 0; k <= 255; ++k) {
+    const float half = static_cast<float>(k) + 0.5f;
+    values.insert(values.end(), {half, std::nextafter(half, 0.0f), std::nextafter(half, 1000.0f),
+                                 static_cast<float>(k), std::nextafter(static_cast<float>(k), 0.0f)});
+  }
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> any(-20.0f, 280.0f);
+  for (int i = 0; i < 20000; ++i) values.push_back(any(rng));
+  for (float v : values) {
+    const float expected = std::round(std::min(std::max(v, 0.0f), 255.0f));
+    EXPECT_EQ(vec::resize_kernels::bilinear_value(v, 1.0f, 2.0f, 3.0f, 0.0f, 0.0f), static_cast<uint8_t>(expected))
+        << v;
+  }
 }
 
 TEST(ResizeFrame, ShortBuffersAreDefects) {
