@@ -11,7 +11,6 @@
 
 namespace vec {
 
-using resize_kernels::bilinear_axis;
 using resize_kernels::bilinear_value;
 using resize_kernels::BilinearAxis;
 
@@ -99,18 +98,13 @@ void nearest_plane(const AreaResizePlan& plan, const uint8_t* src, uint8_t* dst)
 }
 
 void bilinear_plane(const AreaResizePlan& plan, const uint8_t* src, uint8_t* dst) {
-  const uint64_t sw = plan.src_width, sh = plan.src_height;
-  const uint64_t dw = plan.dst_width, dh = plan.dst_height;
-  for (uint64_t y = 0; y < dh; ++y) {
-    const BilinearAxis ay = bilinear_axis(y, sh, dh);
-    const uint8_t* r0 = src + ay.i0 * sw;
-    const uint8_t* r1 = src + ay.i1 * sw;
-    uint8_t* out = dst + y * dw;
-    for (uint64_t x = 0; x < dw; ++x) {
-      const BilinearAxis ax = bilinear_axis(x, sw, dw);
-      out[x] = bilinear_value(r0[ax.i0], r0[ax.i1], r1[ax.i0], r1[ax.i1], ax.f, ay.f);
-    }
-  }
+  const uint64_t sw = plan.src_width;
+  resize_kernels::bilinear_by_pixels(
+      sw, plan.src_height, plan.dst_width, plan.dst_height, dst, [&](const BilinearAxis& ax, const BilinearAxis& ay) {
+        const uint8_t* r0 = src + ay.i0 * sw;
+        const uint8_t* r1 = src + ay.i1 * sw;
+        return bilinear_value(r0[ax.i0], r0[ax.i1], r1[ax.i0], r1[ax.i1], ax.f, ay.f);
+      });
 }
 
 }  // namespace

@@ -41,6 +41,23 @@ inline uint8_t bilinear_value(float a, float b, float c, float d, float fx, floa
   return static_cast<uint8_t>(std::clamp(r, 0.0f, 255.0f));
 }
 
+// Every output pixel of a dw x dh bilinear resize: out = sample(x axis, y axis),
+// with the column axes computed once per block of columns.
+template <class Sample>
+inline void bilinear_by_pixels(uint64_t sw, uint64_t sh, uint64_t dw, uint64_t dh, uint8_t* out, Sample sample) {
+  constexpr uint64_t BLOCK = 256;
+  BilinearAxis columns[BLOCK];
+  for (uint64_t first = 0; first < dw; first += BLOCK) {
+    const uint64_t n = std::min(BLOCK, dw - first);
+    for (uint64_t k = 0; k < n; ++k) columns[k] = bilinear_axis(first + k, sw, dw);
+    for (uint64_t y = 0; y < dh; ++y) {
+      const BilinearAxis ay = bilinear_axis(y, sh, dh);
+      uint8_t* row = out + y * dw + first;
+      for (uint64_t k = 0; k < n; ++k) row[k] = sample(columns[k], ay);
+    }
+  }
+}
+
 // The source position of output position o for nearest: floor(o * src / dst),
 // never beyond the last source position.
 inline uint64_t nearest_index(uint64_t o, uint64_t src, uint64_t dst) {

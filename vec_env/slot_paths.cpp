@@ -53,20 +53,18 @@ void gray_nearest(const AreaResizePlan& plan, const uint8_t* rgb, uint8_t* out) 
 }
 
 void gray_bilinear(const AreaResizePlan& plan, const uint8_t* rgb, uint8_t* out) {
-  const uint64_t sw = plan.src_width, sh = plan.src_height, dw = plan.dst_width, dh = plan.dst_height;
-  const size_t plane = sw * sh;
-  for (uint64_t y = 0; y < dh; ++y) {
-    const auto ay = resize_kernels::bilinear_axis(y, sh, dh);
-    const size_t r0 = ay.i0 * sw, r1 = ay.i1 * sw;
-    for (uint64_t x = 0; x < dw; ++x) {
-      const auto ax = resize_kernels::bilinear_axis(x, sw, dw);
-      const float a = static_cast<float>(gray_at(rgb, plane, r0 + ax.i0));
-      const float b = static_cast<float>(gray_at(rgb, plane, r0 + ax.i1));
-      const float c = static_cast<float>(gray_at(rgb, plane, r1 + ax.i0));
-      const float d = static_cast<float>(gray_at(rgb, plane, r1 + ax.i1));
-      out[y * dw + x] = resize_kernels::bilinear_value(a, b, c, d, ax.f, ay.f);
-    }
-  }
+  const uint64_t sw = plan.src_width;
+  const size_t plane = sw * plan.src_height;
+  resize_kernels::bilinear_by_pixels(
+      sw, plan.src_height, plan.dst_width, plan.dst_height, out,
+      [&](const resize_kernels::BilinearAxis& ax, const resize_kernels::BilinearAxis& ay) {
+        const size_t r0 = ay.i0 * sw, r1 = ay.i1 * sw;
+        const float a = static_cast<float>(gray_at(rgb, plane, r0 + ax.i0));
+        const float b = static_cast<float>(gray_at(rgb, plane, r0 + ax.i1));
+        const float c = static_cast<float>(gray_at(rgb, plane, r1 + ax.i0));
+        const float d = static_cast<float>(gray_at(rgb, plane, r1 + ax.i1));
+        return resize_kernels::bilinear_value(a, b, c, d, ax.f, ay.f);
+      });
 }
 
 // Area by the plan's cells, summing the gray of every pixel of the cell.
