@@ -267,18 +267,17 @@ bool convert_array_into(PyObject* obj, const char* arg, Element element, size_t 
   };
   PyTypeObject* nd = ndarray_type();
   if (nd == nullptr) return fail();
-  std::string nd_name = type_qualname(nd);
   int is_array = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(nd));
   if (is_array < 0) return fail();
   if (is_array == 0) {
-    raise_not_instance(obj, nd_name.c_str());
+    raise_not_instance(obj, type_qualname(nd).c_str());
     return fail();
   }
   Py_buffer view{};
   if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) < 0) return fail();
   if (static_cast<size_t>(view.ndim) != ndim || ndim > MAX_DIMS || !format_matches(view, element)) {
     PyBuffer_Release(&view);
-    raise_not_instance(obj, nd_name.c_str());
+    raise_not_instance(obj, type_qualname(nd).c_str());
     return fail();
   }
   if (access == Access::Writable) {

@@ -474,37 +474,52 @@ std::optional<size_t> cgroup_cpu_limit() {
   auto take = [&](std::optional<size_t> v) {
     if (v && (!limit || *v < *limit)) limit = v;
   };
-  // cgroup v2: the process's own group (from /proc/self/cgroup, "0::/path")
-  // and every group above it up to the root of the mount.
-  std::string group;
+  // The process's groups from /proc/self/cgroup: "0::/path" (v2) and
+  // "N:cpu,cpuacct:/path" (v1).
+  std::string group_v2;
+  std::string group_v1;
   {
     std::ifstream f("/proc/self/cgroup");
     std::string line;
     while (std::getline(f, line)) {
-      if (line.rfind("0::", 0) == 0) group = line.substr(3);
+      size_t c1 = line.find(':');
+      size_t c2 = c1 == std::string::npos ? std::string::npos : line.find(':', c1 + 1);
+      if (c2 == std::string::npos) continue;
+      std::string controllers = line.substr(c1 + 1, c2 - c1 - 1);
+      std::string path = line.substr(c2 + 1);
+      if (line.rfind("0::", 0) == 0) {
+        group_v2 = path;
+      } else {
+        std::stringstream list(controllers);
+        std::string name;
+        while (std::getline(list, name, ',')) {
+          if (name == "cpu") group_v1 = path;
+        }
+      }
     }
   }
-  bool v2 = false;
-  {
-    std::ifstream probe("/sys/fs/cgroup/cgroup.controllers");
-    v2 = static_cast<bool>(probe);
-  }
-  if (v2) {
-    std::string g = group;
+  // Every group from the process's own up to the root of the mount (the own
+  // group's path may not exist inside a container, whose mount is the group).
+  auto each_level = [](std::string g, auto&& visit) {
     for (;;) {
       while (!g.empty() && g.back() == '/') g.pop_back();
-      take(read_cpu_max("/sys/fs/cgroup" + g + "/cpu.max"));
+      visit(g);
       if (g.empty()) break;
       size_t slash = g.rfind('/');
       g = slash == std::string::npos ? std::string() : g.substr(0, slash);
     }
+  };
+  std::ifstream probe("/sys/fs/cgroup/cgroup.controllers");
+  if (probe) {
+    each_level(group_v2, [&](const std::string& g) { take(read_cpu_max("/sys/fs/cgroup" + g + "/cpu.max")); });
     return limit;
   }
-  // cgroup v1.
   for (const char* dir : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
-    auto quota = read_number(std::string(dir) + "/cpu.cfs_quota_us");
-    auto period = read_number(std::string(dir) + "/cpu.cfs_period_us");
-    if (quota && period) take(quota_cpus(*quota, *period));
+    each_level(group_v1, [&](const std::string& g) {
+      auto quota = read_number(std::string(dir) + g + "/cpu.cfs_quota_us");
+      auto period = read_number(std::string(dir) + g + "/cpu.cfs_period_us");
+      if (quota && period) take(quota_cpus(*quota, *period));
+    });
   }
   return limit;
 }
