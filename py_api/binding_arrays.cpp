@@ -241,10 +241,16 @@ bool format_matches(const Py_buffer& view, Element e) {
 // helper object behind numpy's stride tricks does), and from a memoryview to
 // the object it views. A new reference.
 Ref owner_of(PyObject* array) {
+  static PyObject* base_name = PyUnicode_InternFromString("base");  // kept for the process
+  static PyObject* obj_name = PyUnicode_InternFromString("obj");
   Ref cur = Ref::borrow(array);
   for (int guard = 0; guard < 64; ++guard) {
-    const char* link = PyMemoryView_Check(cur.get()) ? "obj" : "base";
-    Ref base = Ref::steal(PyObject_GetAttrString(cur.get(), link));
+    PyObject* link = PyMemoryView_Check(cur.get()) ? obj_name : base_name;
+    if (link == nullptr) {
+      PyErr_Clear();
+      break;
+    }
+    Ref base = Ref::steal(PyObject_GetAttr(cur.get(), link));
     if (!base) {
       PyErr_Clear();
       break;
@@ -273,21 +279,24 @@ bool convert_array_into(PyObject* obj, const char* arg, Element element, size_t 
     raise_not_instance(obj, type_qualname(nd).c_str());
     return fail();
   }
+  // Outputs ask for a writable view at once; only when that is refused is a
+  // read-only view taken, to tell a wrong type from a read-only array.
   Py_buffer view{};
-  if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) < 0) return fail();
+  bool writable_view = false;
+  if (access == Access::Writable) {
+    writable_view = PyObject_GetBuffer(obj, &view, PyBUF_RECORDS) == 0;
+    if (!writable_view) PyErr_Clear();
+  }
+  if (!writable_view && PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) < 0) return fail();
   if (static_cast<size_t>(view.ndim) != ndim || ndim > MAX_DIMS || !format_matches(view, element)) {
     PyBuffer_Release(&view);
     raise_not_instance(obj, type_qualname(nd).c_str());
     return fail();
   }
-  if (access == Access::Writable) {
-    bool readonly = view.readonly != 0;
+  if (access == Access::Writable && (!writable_view || view.readonly != 0)) {
     PyBuffer_Release(&view);
-    if (readonly) {
-      raise(PyExc_ValueError, std::string(arg != nullptr ? arg : "array") + " is read-only");
-      return fail();
-    }
-    if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS) < 0) return fail();
+    raise(PyExc_ValueError, std::string(arg != nullptr ? arg : "array") + " is read-only");
+    return fail();
   }
   Py_INCREF(obj);
   out.object_ = obj;
