@@ -41,6 +41,14 @@ TEST(FusedGray84, MatchesTheMaskPathOnGeneratedStates) {
   game::GameMachine m = picture_states::test_game_machine();
   for (int iter = 0; iter < 300; ++iter) {
     picture_states::randomize_ppu(m.core.ppu, rng);
+    if (iter % 3 == 2) {
+      // Palette writes through the data port leave sub-palettes of the gray
+      // lookup table stale until the band's next miss.
+      m.core.ppu.first_write = true;
+      m.core.bus_write(0x2006, 0x3F);
+      m.core.bus_write(0x2006, static_cast<uint8_t>(rng() % 32));
+      for (uint32_t k = rng() % 20; k > 0; --k) m.core.bus_write(0x2007, static_cast<uint8_t>(rng()));
+    }
     const uint8_t fill = iter % 5 == 0 ? 0 : iter % 5 == 1 ? 255 : static_cast<uint8_t>(rng());
     SCOPED_TRACE(testing::Message() << "state " << iter << " fill " << int(fill));
     const Bytes expected = fused_reference(m.core.ppu, fill);
