@@ -31,7 +31,7 @@ Window source_window(const EnvConfig& config) {
 void render_rgb_source(const EnvConfig& config, const nes::Ppu& ppu, uint8_t* dst, size_t dst_len) {
   const Window w = source_window(config);
   const size_t plane = size_t{w.width} * w.height;
-  defect_unless(dst_len >= 3 * plane, "render_rgb_scratch: destination shorter than an RGB source frame");
+  defect_unless(dst_len >= 3 * plane, "RGB source frame: destination shorter than three planes");
   ppu.render_rgb(dst, dst_len, w.y0, w.x0, w.width, w.height, true);
   if (config.crop_mode == CROP_MODE_MASK) {
     for (size_t k = 0; k < 3; ++k) fill_crop_mask(config, dst, dst_len, k * plane);
