@@ -1,5 +1,5 @@
-// The per-pixel rules of the nearest and bilinear resizes, shared by the resize
-// of rendered frames and the gray conversion of the max-pooled frame.
+// The pixel rules of the area, nearest and bilinear resizes, shared by the
+// resize of rendered frames and the gray conversion of the max-pooled frame.
 #pragma once
 
 #include <algorithm>
@@ -29,8 +29,9 @@ inline BilinearAxis bilinear_axis(uint64_t o, uint64_t src, uint64_t dst) {
   return {i0, i1, pos - static_cast<float>(i0)};
 }
 
-// The weighted value of the four corners a (i0, i0), b (x1), c (y1), d (both),
-// clamped, rounded with halves away from zero, clamped again.
+// The weighted value of the four corners a at (x0, y0), b at (x1, y0), c at
+// (x0, y1) and d at (x1, y1), in single precision, clamped to 0..255, rounded
+// with halves away from zero, clamped again.
 inline uint8_t bilinear_value(float a, float b, float c, float d, float fx, float fy) {
   float v = (1.0f - fy) * ((1.0f - fx) * a + fx * b) + fy * ((1.0f - fx) * c + fx * d);
   v = std::clamp(v, 0.0f, 255.0f);
