@@ -1,25 +1,32 @@
 #!/usr/bin/env python3
-"""Environment benchmark driven from Python.
+"""Environment benchmark driven from Python, the counterpart of bench/env_bench.
 
-Builds one environment, resets it, then times STEPS calls of step_into; the
-lanes that ended in a step are reset with reset_masked_into inside the timed
-loop.  Prints one "name: value" per line: steps, seconds, steps_per_second,
-frames, frames_per_second, frames_per_second_per_thread, episodes,
-reward_sum (and output_hash, profile with their flags).
+Builds one environment (empty state catalog, so every episode starts from
+power-on), fills its observation array with reset_into, then times S calls of
+step_into; after every step the lanes that ended are reset with
+reset_masked_into (terminated | truncated mask, state index -1, no seeds)
+inside the timed loop, as a user's wrapper does.  The flags, the defaults,
+the action stream and the output hash are env_bench's, so the same flags give
+the same episodes, reward_sum and output_hash through the module.
 
 By default it runs the test build (build/python_test) on the test game
 (build/tests/carts/testgame.nes); --module-dir and --rom change both.
 
-    bench/py_bench.py [--envs 8] [--threads 0] [--steps 1000] [--frame-skip 4]
-                      [--frame-stack 4] [--rgb] [--crop-top N] [--crop-bottom N]
-                      [--crop-left N] [--crop-right N] [--crop-mode remove|mask]
-                      [--crop-fill V] [--resize WxH] [--resize-algorithm area|nearest|bilinear]
-                      [--maxpool] [--sticky P] [--noop-max N] [--seed S]
-                      [--random-actions SEED] [--rgb-capture] [--profile] [--output-hash]
+Threads (--threads T): T >= 1 builds the environment with num_threads=T, 0
+with num_threads=None (the process-wide pool).
+
+Prints one "name: value" per line: steps (lane steps, S x N), seconds (the
+timed loop without the output hash), steps_per_second, frames,
+frames_per_second, frames_per_second_per_thread (by the environment's
+num_threads), episodes (lane resets after an episode end), reward_sum, with
+--output-hash output_hash (16 hex digits), and with --profile a line
+"profile_report:" followed by the profiler's JSON report (top 64).
+
+The output hash is computed in Python and is slow (about a second per million
+observation bytes hashed): keep --envs and --steps small with it.
 """
 
 import argparse
-import hashlib
 import json
 import sys
 import time
@@ -28,6 +35,9 @@ from pathlib import Path
 import numpy as np
 
 REPO = Path(__file__).resolve().parents[1]
+MASK64 = (1 << 64) - 1
+HASH_START = 0xCBF29CE484222325
+HASH_MULTIPLIER = 0x9E3779B97F4A7C15
 
 GAME_VALUES = (
     ("x_pos", np.uint16), ("coins", np.uint8), ("level_hi", np.int16),
@@ -35,6 +45,36 @@ GAME_VALUES = (
     ("scrolling", np.int16), ("time", np.uint16), ("xscroll_hi", np.uint8),
     ("xscroll_lo", np.uint8),
 )
+
+
+def splitmix64_bytes(seed, steps, lanes):
+    """Action bytes of every step: per step, one splitmix64 draw for each
+    group of eight lanes, its little-endian bytes going to lanes 8k..8k+7."""
+    out = np.zeros((steps, lanes), np.uint8)
+    state = seed & MASK64
+    for step in range(steps):
+        for i in range(0, lanes, 8):
+            state = (state + 0x9E3779B97F4A7C15) & MASK64
+            z = state
+            z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK64
+            z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK64
+            z ^= z >> 31
+            count = min(8, lanes - i)
+            out[step, i:i + count] = np.frombuffer(z.to_bytes(8, "little")[:count], np.uint8)
+    return out
+
+
+def chain_hash(h, array):
+    """h = (rotl(h, 5) ^ w) * HASH_MULTIPLIER over the array's little-endian
+    64-bit words, the last one zero-padded."""
+    data = array.tobytes()
+    whole = len(data) // 8 * 8
+    words = list(memoryview(data[:whole]).cast("Q"))
+    if whole < len(data):
+        words.append(int.from_bytes(data[whole:], "little"))
+    for w in words:
+        h = (((((h << 5) | (h >> 59)) & MASK64) ^ w) * HASH_MULTIPLIER) & MASK64
+    return h
 
 
 def resize_arg(text):
@@ -50,8 +90,8 @@ def parse_args(argv):
     p.add_argument("--rom", default=str(REPO / "build" / "tests" / "carts" / "testgame.nes"))
     p.add_argument("--module-dir", default=str(REPO / "build" / "python_test"),
                    help="directory holding the package env_korvalandnes_vantra_emu")
-    p.add_argument("--envs", type=int, default=8)
-    p.add_argument("--threads", type=int, default=0,
+    p.add_argument("--envs", type=int, default=64)
+    p.add_argument("--threads", type=int, default=1,
                    help="worker count; 0 lets the environment use the process-wide pool")
     p.add_argument("--steps", type=int, default=1000)
     p.add_argument("--frame-skip", type=int, default=4)
@@ -109,8 +149,7 @@ def main(argv=None):
     state_indices = np.full(n, 0 if env.state_catalog else -1, np.int32)
     no_seeds = [None] * n
     if args.random_actions is not None:
-        rng = np.random.default_rng(args.random_actions)
-        all_actions = rng.integers(0, 256, size=(args.steps, n), dtype=np.uint8)
+        all_actions = splitmix64_bytes(args.random_actions, args.steps, n)
     else:
         all_actions = np.zeros((args.steps, n), np.uint8)
 
@@ -119,7 +158,8 @@ def main(argv=None):
         env.rgb_frames_into(np.zeros(env.rgb_frame_shape(), np.uint8))
     if args.profile:
         env.enable_profiler()
-    digest = hashlib.sha256() if args.output_hash else None
+    digest = HASH_START if args.output_hash else None
+    hashed = (obs, rewards, terminated, truncated, *values.values())
 
     episodes = 0
     reward_sum = 0.0
@@ -132,8 +172,8 @@ def main(argv=None):
         ended = terminated | truncated
         if digest is not None:
             t = time.perf_counter()
-            for array in (obs, rewards, terminated, truncated, *values.values()):
-                digest.update(array.tobytes())
+            for array in hashed:
+                digest = chain_hash(digest, array)
             hash_seconds += time.perf_counter() - t
         count = int(ended.sum())
         if count:
@@ -142,7 +182,7 @@ def main(argv=None):
     seconds = time.perf_counter() - start - hash_seconds
 
     steps = args.steps * n
-    report = env.profiler_snapshot() if args.profile else None
+    report = env.profiler_snapshot(64) if args.profile else None
     if report is not None:
         # The profiled frame step counts every frame that ran.
         frames = json.loads(report)["totals"]["frame_steps"]
@@ -163,9 +203,9 @@ def main(argv=None):
     print(f"episodes: {episodes}")
     print(f"reward_sum: {reward_sum:.6f}")
     if digest is not None:
-        print(f"output_hash: {digest.hexdigest()}")
+        print(f"output_hash: {digest:016x}")
     if report is not None:
-        print("profile:")
+        print("profile_report:")
         print(report)
 
 
