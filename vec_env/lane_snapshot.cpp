@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal_defect.h"
 #include "korva_vec_env.h"
 
 namespace vec {
@@ -30,6 +31,10 @@ LaneSnapshot KorvaVecEnv::snapshot_lane(size_t lane, std::span<const uint8_t> ob
 
 std::variant<std::vector<std::optional<LaneSnapshot>>, std::string> KorvaVecEnv::capture_snapshots(
     std::span<const uint8_t> obs, std::span<const uint8_t> mask) const {
+  const size_t lane_len = config.lane_obs_len();
+  defect_unless(mask.size() == lanes.size() && pending_reset.size() == lanes.size(),
+                "capture: mask of the wrong length");
+  defect_unless(obs.size() >= lanes.size() * lane_len, "capture: observation array too short");
   // Both refusals come before anything is copied.
   bool any_selected = false;
   for (uint8_t m : mask) any_selected = any_selected || m != 0;
@@ -40,7 +45,6 @@ std::variant<std::vector<std::optional<LaneSnapshot>>, std::string> KorvaVecEnv:
     }
   }
 
-  const size_t lane_len = config.lane_obs_len();
   std::vector<std::optional<LaneSnapshot>> snapshots(mask.size());
   for (size_t i = 0; i < mask.size(); ++i) {
     if (mask[i] != 0) snapshots[i].emplace(snapshot_lane(i, obs.subspan(i * lane_len, lane_len)));

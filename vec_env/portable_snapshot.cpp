@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "internal_defect.h"
 #include "portable_snapshot_reader.h"
 #include "portable_state_reader.h"
 
@@ -47,6 +48,7 @@ std::variant<std::vector<uint8_t>, std::string> write_portable_snapshot(const La
 
 std::variant<LaneSnapshot, std::string> decode_portable_snapshot(const KorvaVecEnv& env, size_t lane,
                                                                  std::span<const uint8_t> payload) {
+  defect_unless(lane < env.lanes.size(), "decode: template lane out of range");
   // The envelope.
   PortableSnapshotReader rd(payload);
   if (auto magic = rd.expect_magic(SNAPSHOT_MAGIC, "magic"); !magic.ok()) return std::move(magic.error);
