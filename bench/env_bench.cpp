@@ -32,8 +32,12 @@
 //
 // Frames are counted from the picture processor's frame counter of each lane
 // (core.ppu.frame, one per frame end; every frame step that runs ends exactly
-// one frame): the counters are summed just before and just after each step, so
-// nothing is added to the environment's own work.
+// one frame), without adding anything to the environment's own work: a lane
+// that did not end in a step ran all frame_skip frames (its frames stop only
+// once it is done), so only the lanes that ended are read, their counters
+// differenced against the count the benchmark carries for every lane (taken
+// again after each reset). After the loop every lane's counter is checked
+// against the carried count.
 //
 // The output hash is chained over every step's outputs, before that step's
 // resets: the observation array, rewards, terminated, truncated and the ten game
@@ -313,12 +317,7 @@ uint64_t splitmix64(uint64_t& state) {
   return z ^ (z >> 31);
 }
 
-// The frame ends all lanes have reached so far.
-uint64_t frame_counter_sum(const vec::KorvaVecEnv& env) {
-  uint64_t sum = 0;
-  for (const game::GameMachine& lane : env.lanes) sum += lane.core.ppu.frame;
-  return sum;
-}
+uint64_t frame_counter(const vec::KorvaVecEnv& env, size_t lane) { return env.lanes[lane].core.ppu.frame; }
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "env_bench: %s\n", message.c_str());
@@ -363,6 +362,10 @@ int main(int argc, char** argv) {
   if (o.rgb_capture) pool.run([&] { env.enable_rgb_capture(); });
   if (o.profile) env.enable_profiler();
 
+  // Each lane's frame counter as last seen (or implied) by the benchmark.
+  std::vector<uint64_t> counted(n);
+  for (size_t i = 0; i < n; ++i) counted[i] = frame_counter(env, i);
+
   uint64_t action_state = o.random_seed.value_or(0);
   uint64_t frames = 0, episodes = 0, hash = HASH_START;
   double reward_sum = 0.0;
@@ -375,15 +378,21 @@ int main(int argc, char** argv) {
         std::memcpy(arrays.actions.data() + i, &draw, std::min<size_t>(8, n - i));
       }
     }
-    const uint64_t frames_before = frame_counter_sum(env);
     pool.run([&] { env.step_lanes(step_request); });
-    frames += frame_counter_sum(env) - frames_before;
 
     uint64_t ended_count = 0;
     for (size_t i = 0; i < n; ++i) {
       reward_sum += arrays.rewards[i];
       ended[i] = (arrays.terminated[i] | arrays.truncated[i]) ? 1 : 0;
       ended_count += ended[i];
+      if (ended[i]) {
+        const uint64_t now = frame_counter(env, i);
+        frames += now - counted[i];
+        counted[i] = now;
+      } else {
+        frames += cfg.frame_skip;
+        counted[i] += cfg.frame_skip;
+      }
     }
     if (o.output_hash) {
       const auto hash_start = std::chrono::steady_clock::now();
@@ -394,10 +403,16 @@ int main(int argc, char** argv) {
       episodes += ended_count;
       pool.run([&] { missing = env.reset_lanes_masked(reset_request); });
       if (missing) return fail(missing->message());
+      for (size_t i = 0; i < n; ++i) {
+        if (ended[i]) counted[i] = frame_counter(env, i);
+      }
     }
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start - hash_time).count();
+  for (size_t i = 0; i < n; ++i) {
+    if (counted[i] != frame_counter(env, i)) return fail("frame count of lane " + std::to_string(i) + " is off");
+  }
 
   const uint64_t lane_steps = o.steps * n;
   std::printf("steps: %" PRIu64 "\n", lane_steps);
