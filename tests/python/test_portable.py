@@ -239,7 +239,7 @@ def test_fuzzed_payloads_never_crash(testgame_path):
 
     edits = st.lists(st.tuples(st.integers(0, len(base) - 1), st.integers(0, 255)), max_size=6)
 
-    @settings(max_examples=250, deadline=None, derandomize=True,
+    @settings(max_examples=250, deadline=None, derandomize=True, database=None,
               suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
     @given(edits=edits, cut=st.one_of(st.none(), st.integers(0, len(base))), tail=st.binary(max_size=4))
     def check(edits, cut, tail):
