@@ -91,9 +91,14 @@ def main():
     env = emu._ZanvoVecEnv(args.rom, n, num_threads=args.threads or None)
     env.reset_into(arrays["obs"])
 
+    states = np.full(n, -1, np.int32)
+
     def steps():
         for _ in range(args.steps):
             env.step_into(**arrays)
+            ended = arrays["terminated"] | arrays["truncated"]
+            if ended.any():  # as a user's wrapper does, in both timings alike
+                env.reset_masked_into(arrays["obs"], ended, states, [None] * n)
 
     rounds = max(3, args.repeats // 4)
     off, on = float("inf"), float("inf")
