@@ -188,11 +188,11 @@ def test_mixed_reset_checks_in_order(make_env):
         (plain, dict(lanes=[1], snapshots=[None, h, None, None], obs=strided), ValueError,
          "obs must be C-contiguous", None),
     ]
-    for env, spec, exc, message, note in cases:
-        spec = dict(spec)
-        args = mixed_args(env, spec.pop("obs", obs[env]), spec.pop("lanes", [1]), spec.pop("snapshots", None),
-                          spec.pop("indices", None), spec.pop("seeds", None))
-        args.update(spec)
+    for env, case, exc, message, note in cases:
+        case = dict(case)
+        args = mixed_args(env, case.pop("obs", obs[env]), case.pop("lanes", [1]), case.pop("snapshots", None),
+                          case.pop("indices", None), case.pop("seeds", None))
+        args.update(case)
         raises(lambda: env.reset_mixed_into(**args), exc, message, note)
     # the same handle of a catalog environment for two selected lanes, with the sentinel
     cat.reset_mixed_into(**mixed_args(cat, obs[cat], [2, 3], snapshots=[None, None, own[cat][0], own[cat][0]],
