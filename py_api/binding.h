@@ -385,9 +385,9 @@ struct ArrayRegion {
   uint64_t itemsize;
 };
 
-// Registers a borrow; returns its id (never 0), or 0 when it conflicts (no
-// exception set). Null return of registry setup: 0 with the exception set is
-// told apart by PyErr_Occurred().
+// Registers a borrow and returns its id (never 0). Returns 0 when the borrow
+// conflicts (no exception set) or when the registry cannot be set up (the
+// exception set; tell the two apart with PyErr_Occurred()).
 uint64_t registry_acquire(const ArrayRegion& region, bool exclusive);
 void registry_release(uint64_t id);
 
