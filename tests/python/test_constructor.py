@@ -257,7 +257,7 @@ def test_dedicated_pool_only_from_two_threads(testgame_path):
 
 def test_shipped_build_refuses_the_test_game(testgame_path):
     shipped = pathlib.Path(os.environ.get("TEST_SHIPPED_MODULE_DIR", MODULE_DIR.parent / "python"))
-    if not (shipped / "env_korvalandnes_vantra_emu").is_dir():
+    if not list((shipped / "env_korvalandnes_vantra_emu").glob("_env_korvalandnes_vantra_emu*.so")):
         pytest.skip(f"shipped module not built: {shipped}")
     digest = hashlib.sha256(pathlib.Path(testgame_path).read_bytes()).hexdigest()
     out = run_child(f"""

@@ -12,6 +12,18 @@ from conftest import alloc_step_arrays
 ROUNDS = 1000  # ten calls per round
 
 
+def under_sanitizer():
+    # AddressSanitizer keeps freed memory in quarantine: resident memory then
+    # says nothing about leaks.
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
+def assert_resident_growth_below(before, limit):
+    if not under_sanitizer():
+        assert resident_bytes() - before < limit
+
+
 def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
@@ -54,7 +66,7 @@ def test_calls_leak_no_reference_and_no_memory(make_env):
         one_round()
     gc.collect()
     assert [sys.getrefcount(a) for a in arrays] == counts
-    assert resident_bytes() - before < 2 * 1024 * 1024
+    assert_resident_growth_below(before, 2 * 1024 * 1024)
 
 
 def test_construction_and_release_leak_nothing(make_env, testgame_path):
@@ -76,4 +88,4 @@ def test_construction_and_release_leak_nothing(make_env, testgame_path):
             cls(testgame_path, 2, extra_info_ids=[1, 1])
     gc.collect()
     assert (sys.getrefcount(cls), sys.getrefcount(testgame_path), sys.getrefcount(catalog)) == counts
-    assert resident_bytes() - before < 2 * 1024 * 1024
+    assert_resident_growth_below(before, 2 * 1024 * 1024)
