@@ -37,6 +37,20 @@ int32_t state_index_of(const KorvaVecEnv& env, const ResetRequest& request, size
   return env.state_catalog.empty() ? -1 : request.state_indices[i];
 }
 
+// Replaces a lane's machine with a planned one. A planned machine is a copy and
+// has no cached band; the lane's own band buffer moves over marked stale (no
+// key has zero rows), so the next fused draw refills it in place instead of
+// allocating during a step.
+void commit_machine(game::GameMachine& lane, game::GameMachine&& planned) {
+  std::vector<uint8_t> band = std::move(lane.core.ppu.background_cache.frame);
+  lane = std::move(planned);
+  nes::BackgroundCache& cache = lane.core.ppu.background_cache;
+  if (cache.frame.empty() && band.size() == nes::BAND_BYTES) {
+    cache.frame = std::move(band);
+    cache.key.rows = 0;
+  }
+}
+
 void update_any_pending(KorvaVecEnv& env) {
   env.any_pending_reset =
       std::any_of(env.pending_reset.begin(), env.pending_reset.end(), [](uint8_t p) { return p != 0; });
@@ -107,7 +121,7 @@ std::optional<nes::MissingStateField> KorvaVecEnv::reset_lanes_mixed(const Reset
   for (size_t i = 0; i < n; ++i) {
     if (!plans[i]) continue;
     LaneResetPlan& plan = *plans[i];
-    lanes[i] = std::move(plan.lane.machine);
+    commit_machine(lanes[i], std::move(plan.lane.machine));
     active_state_indices[i] = plan.lane.active_state_index;
     last_actions[i] = plan.lane.last_action;
     rng_states[i] = plan.lane.rng_state;

@@ -30,6 +30,8 @@ struct AllocationScope {
     g_counting = true;
   }
   ~AllocationScope() { g_counting = false; }
+  void pause() { g_counting = false; }
+  void resume() { g_counting = true; }
   uint64_t count() {
     g_counting = false;
     return g_allocations.load();
@@ -83,8 +85,8 @@ const AllocCase kAllocCases[] = {
     {"rgb-direct", false, false, vec::CROP_MODE_MASK, vec::RESIZE_NEAREST, 0, 240, 224},
 };
 
-// Steps, masked resets of the lanes that ended, reset_all and the outputs,
-// counted after a warm-up that fills every lane's caches once.
+// Steps, masked resets of the lanes that ended, reset_all and the outputs (and
+// steps after mixed resets), counted after a warm-up that fills every lane's caches once.
 uint64_t allocations_of(const AllocCase& k, size_t threads) {
   vec::EnvConfig c = env_fixture::small_config(4);
   c.thread_count = threads;
@@ -126,10 +128,23 @@ uint64_t allocations_of(const AllocCase& k, size_t threads) {
   env.enable_rgb_capture();
   for (int s = 0; s < 5; ++s) one_step();
 
+  std::vector<const vec::LaneSnapshot*> snapshots(c.num_envs, nullptr);
   AllocationScope scope;
   for (int s = 0; s < 200; ++s) {
     one_step();
     if (s % 50 == 0) pool.run([&] { (void)env.reset_all(a.obs); });
+    if (s % 50 == 25) {
+      // A mixed reset copies machines; the steps after it allocate nothing.
+      scope.pause();
+      auto obs = a.lane_obs(c, 1);
+      const vec::LaneSnapshot snap{env.lanes[1], env_fixture::Bytes(obs.begin(), obs.end()), env.rng_states[1],
+                                   env.active_state_indices[1], env.last_actions[1]};
+      snapshots[3] = &snap;
+      const std::vector<uint8_t> all(c.num_envs, 1);
+      pool.run([&] { (void)env.reset_lanes_mixed({a.obs, all, indices, seeds, snapshots}); });
+      snapshots[3] = nullptr;
+      scope.resume();
+    }
     if (s % 10 == 0) {
       env.copy_info(info);
       pool.run([&] { env.fill_extra_info(extra); });
