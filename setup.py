@@ -3,7 +3,10 @@
 The metadata lives in pyproject.toml.  The one extension is not compiled by
 setuptools: build_ext configures the CMake project (Release, with the
 interpreter that runs this build), builds the shipped module target and copies
-the resulting .abi3.so to where setuptools expects it.  The module uses only
+the resulting .abi3.so to where setuptools expects it.  The CMake build
+directory is a fresh one under setuptools' build tree, or the one named by the
+environment variable NES_CMAKE_BUILD_DIR (an existing build of the project,
+e.g. build/, whose shipped module is then only brought up to date).  The module uses only
 the limited C API of Python 3.11, so the wheel is tagged cp311-abi3.
 """
 
@@ -29,7 +32,8 @@ class CMakeExtension(Extension):
 
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
-        build_dir = Path(self.build_temp).resolve() / "cmake"
+        given = os.environ.get("NES_CMAKE_BUILD_DIR")
+        build_dir = Path(given).resolve() if given else Path(self.build_temp).resolve() / "cmake"
         build_dir.mkdir(parents=True, exist_ok=True)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
         subprocess.run(
