@@ -5,6 +5,11 @@
 // index -1, no seeds) inside the timed loop, as a user's wrapper does. Every
 // step and reset runs inside the worker pool's run, as the binding does.
 //
+// The cartridge is the bundled test game unless --rom names one (the supported
+// image, or any NROM image with --any-rom). With the default --seed 0 lane 0
+// takes its random state from the clock; give another seed for repeatable
+// hashes once --noop-max or --sticky draw random numbers.
+//
 // Threads (--threads T): 1 (default) serial; T >= 2 a dedicated pool of T
 // workers, thread_count T and parallel lane work from 2 lanes; 0 no dedicated
 // pool (the process-wide arena), thread_count = min(N, the arena's
