@@ -34,39 +34,8 @@ AreaResizePlan AreaResizePlan::build(uint64_t src_width, uint64_t src_height, ui
   return plan;
 }
 
-namespace {
-
-// floor(sum / d) as (sum * ceil(65536 / d)) >> 16: exact for every sum a band
-// can hold (at most 9 x 255), which lets the row be divided with vector
-// multiplies.
-constexpr uint32_t reciprocal16(uint32_t d) { return (65536 + d - 1) / d; }
-constexpr bool reciprocal16_exact(uint32_t d) {
-  for (uint32_t s = 0; s <= 9 * 255; ++s) {
-    if (((s * reciprocal16(d)) >> 16) != s / d) return false;
-  }
-  return true;
-}
-static_assert(reciprocal16_exact(4) && reciprocal16_exact(6) && reciprocal16_exact(9));
-
-// Per output column of an 84-wide row: the multipliers of bands of 2 rows
-// (cells of 4 and 6 pixels) and of 3 rows (6 and 9 pixels).
-struct Area84Multipliers {
-  uint16_t of[2][84];
-  constexpr Area84Multipliers() : of() {
-    for (size_t j = 0; j < 84; ++j) {
-      const bool narrow = j % 7 == 0;  // the 2-column cell of each group of 7
-      of[0][j] = static_cast<uint16_t>(reciprocal16(narrow ? 4 : 6));
-      of[1][j] = static_cast<uint16_t>(reciprocal16(narrow ? 6 : 9));
-    }
-  }
-};
-constexpr Area84Multipliers AREA84_MULTIPLIERS{};
-
-}  // namespace
-
 void finish_area84_row(const uint16_t* sums, uint64_t band_height, uint8_t* out_row) {
-  const uint16_t* m = AREA84_MULTIPLIERS.of[band_height == 2 ? 0 : 1];
-  for (size_t j = 0; j < 84; ++j) out_row[j] = static_cast<uint8_t>((uint32_t{sums[j]} * m[j]) >> 16);
+  area84::finish_row(sums, band_height, out_row);
 }
 
 namespace {

@@ -161,6 +161,25 @@ TEST(ResizeArea, Gray84PathsMatchTheCellLoop) {
     for (const auto& frame : test_frames(rng, 240 * sh, 60)) {
       ASSERT_EQ(run_resize(vec::RESIZE_AREA, true, plan, frame), reference_area(plan, frame, 1));
     }
+    // Sums near the 16-bit bound and just under every divisor's step: bytes
+    // of 240..255, and frames where one column or one row stands out (the
+    // edges of each 2- and 3-column cell, and of the 20-column groups).
+    std::uniform_int_distribution<int> high(240, 255);
+    for (int rep = 0; rep < 40; ++rep) {
+      std::vector<uint8_t> frame(240 * sh);
+      for (auto& b : frame) b = static_cast<uint8_t>(high(rng));
+      ASSERT_EQ(run_resize(vec::RESIZE_AREA, true, plan, frame), reference_area(plan, frame, 1));
+    }
+    for (uint64_t x = 0; x < 240; ++x) {
+      std::vector<uint8_t> frame(240 * sh, 0);
+      for (uint64_t y = 0; y < sh; ++y) frame[y * 240 + x] = static_cast<uint8_t>(255 - (y & 7));
+      ASSERT_EQ(run_resize(vec::RESIZE_AREA, true, plan, frame), reference_area(plan, frame, 1)) << x;
+    }
+    for (uint64_t y = 0; y < sh; ++y) {
+      std::vector<uint8_t> frame(240 * sh, 3);
+      for (uint64_t x = 0; x < 240; ++x) frame[y * 240 + x] = static_cast<uint8_t>(200 + x % 56);
+      ASSERT_EQ(run_resize(vec::RESIZE_AREA, true, plan, frame), reference_area(plan, frame, 1)) << y;
+    }
   }
 }
 
