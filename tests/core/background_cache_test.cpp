@@ -191,6 +191,31 @@ TEST(BackgroundCache, CloneStartsEmptyAndOverrideSharesTheKey) {
   EXPECT_EQ(render_band(core.ppu), Outcome::miss);
 }
 
+// Every horizontal fetch offset (0..511, so every fine offset and both
+// nametable halves) against the gray renderer, with vertical scrolls that
+// put the wrap of 240 at every position in a tile row, for both mirrorings
+// and both background pattern tables: each call is a redraw.
+TEST(BackgroundCache, RedrawMatchesTheRendererAtEveryScroll) {
+  for (const bool vertical : {true, false}) {
+    NesCore core = make_core(vertical ? 41 : 42, vertical);
+    Ports ports{core};
+    Ppu& ppu = core.ppu;
+    for (const uint8_t ctrl : {uint8_t{0x00}, uint8_t{0x10}}) {
+      ports.ctrl(ctrl);
+      for (const uint16_t sy : {0, 1, 7, 8, 13, 100, 191, 192, 196, 199, 200, 231, 239}) {
+        ppu.scroll_y_px = sy;
+        for (uint16_t sx = 0; sx < 512; ++sx) {
+          ppu.scroll_override_x_px = sx;
+          std::vector<uint8_t> out(nes::BAND_BYTES, 0x5A);
+          ppu.render_gray_background_cached(out.data());
+          ASSERT_EQ(out, expected_band(ppu)) << "vertical " << vertical << " ctrl " << int{ctrl} << " sy " << sy
+                                             << " sx " << sx;
+        }
+      }
+    }
+  }
+}
+
 // Random port writes; the hit or miss of each call is predicted from a model of
 // the key the test keeps itself.
 TEST(BackgroundCache, GeneratedWriteSequences) {
