@@ -30,71 +30,6 @@ bool same_key(const BackgroundCacheKey& a, const BackgroundCacheKey& b) {
          a.first_row == b.first_row && a.rows == b.rows;
 }
 
-// The band, through the background rule's scrolled case, a tile at a time:
-// band rows are taken in runs that lie on one tile row (at most eight, ending
-// where the fetch row reaches a multiple of 8, so also at the wrap of 240),
-// and each tile of the run is fetched once and drawn down the run's rows.
-// The same bytes as draw_background_span row by row, with fewer fetches.
-void draw_band(const Ppu& p, const GrayLut& lut, uint8_t* out) {
-  const uint32_t start = BAND_X0 + effective_scroll_x(p);  // fetch x of band column 0
-  const uint32_t fine = start & 7;
-  const uint32_t first_col = (start >> 3) & 63;
-  const uint32_t full_end = BAND_WIDTH / 8;  // 30
-  uint32_t l = 0;
-  while (l < BAND_ROWS) {
-    const BackgroundRowFetch f(p, static_cast<uint32_t>(BAND_FIRST_ROW) + l + p.scroll_y_px);
-    const uint32_t run = std::min<uint32_t>(8 - (f.row & 7), static_cast<uint32_t>(BAND_ROWS) - l);
-    uint8_t* base = out + size_t{l} * BAND_WIDTH;
-    if (fine == 0) {
-      for (uint32_t i = 0; i < full_end; ++i) {
-        uint32_t offset, sub;
-        f.fetch(first_col + i, offset, sub);
-        const uint16_t* pattern = f.rows + offset;
-        const uint32_t* table = lut[sub].data();
-        uint8_t* dst = base + 8 * i;
-        for (uint32_t r = 0; r < run; ++r) {
-          const uint64_t v = tile_bytes(table, pattern[r]);
-          std::memcpy(dst + size_t{r} * BAND_WIDTH, &v, 8);
-        }
-      }
-    } else {
-      // Tile 0 gives band columns 0 .. 7 - fine, tiles 1 .. 29 whole columns
-      // from 8 - fine on, tile 30 the last `fine` columns.
-      {
-        uint32_t offset, sub;
-        f.fetch(first_col, offset, sub);
-        const uint16_t* pattern = f.rows + offset;
-        const uint32_t* table = lut[sub].data();
-        for (uint32_t r = 0; r < run; ++r) {
-          store_part(base + size_t{r} * BAND_WIDTH, tile_bytes(table, pattern[r]), fine, 8 - fine);
-        }
-      }
-      for (uint32_t i = 1; i < full_end; ++i) {
-        uint32_t offset, sub;
-        f.fetch(first_col + i, offset, sub);
-        const uint16_t* pattern = f.rows + offset;
-        const uint32_t* table = lut[sub].data();
-        uint8_t* dst = base + 8 * i - fine;
-        for (uint32_t r = 0; r < run; ++r) {
-          const uint64_t v = tile_bytes(table, pattern[r]);
-          std::memcpy(dst + size_t{r} * BAND_WIDTH, &v, 8);
-        }
-      }
-      {
-        uint32_t offset, sub;
-        f.fetch(first_col + full_end, offset, sub);
-        const uint16_t* pattern = f.rows + offset;
-        const uint32_t* table = lut[sub].data();
-        uint8_t* dst = base + BAND_WIDTH - fine;
-        for (uint32_t r = 0; r < run; ++r) {
-          store_part(dst + size_t{r} * BAND_WIDTH, tile_bytes(table, pattern[r]), 0, fine);
-        }
-      }
-    }
-    l += run;
-  }
-}
-
 }  // namespace
 
 void Ppu::render_gray_background_cached(uint8_t* out) const {
@@ -127,7 +62,8 @@ void Ppu::render_gray_background_cached(uint8_t* out) const {
       }
     }
     std::shared_lock lock(gray_lut_lock);  // the shared table, read lock held
-    draw_band(*this, gray_lut, out);
+    draw_gray_rows(*this, gray_lut, out, BAND_WIDTH, BAND_X0, BAND_X0 + BAND_WIDTH, effective_scroll_x(*this),
+                   static_cast<uint32_t>(BAND_FIRST_ROW) + scroll_y_px, static_cast<uint32_t>(BAND_ROWS));
   }
 
   std::unique_lock lock(background_cache_lock);

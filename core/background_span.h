@@ -141,4 +141,59 @@ inline void draw_background_span(const Ppu& p, Sink sink, TileRowCache& cache, s
   if (remaining != 0) sink.part(pos, cache.sub[i], f.rows[cache.tile_offset[i]], 0, remaining);
 }
 
+// One gray plane, rows fetched at sy_first, sy_first + 1, ... (`rows` of them,
+// `stride` bytes apart from `out`), picture columns [x_begin, x_end) with
+// horizontal scroll `scroll`, through the four sub-palette tables `lut`. The
+// rows are taken in runs that lie on one tile row (at most eight, ending where
+// the fetch row reaches a multiple of 8, so also at the wrap of 240: the
+// nametable by row cannot change inside a run), and each tile of a run is
+// fetched once and drawn down the run's rows. The same bytes as
+// draw_background_span row by row through a LutSink.
+inline void draw_gray_rows(const Ppu& p, const GrayLut& lut, uint8_t* out, size_t stride, uint32_t x_begin,
+                           uint32_t x_end, uint32_t scroll, uint32_t sy_first, uint32_t rows) {
+  if (x_begin >= x_end) return;
+  const uint32_t start = x_begin + scroll;
+  const uint32_t fine = start & 7;
+  const uint32_t width = x_end - x_begin;
+  const uint32_t first_col = (start >> 3) & 63;
+  // Output columns [0, head) come from the first tile when it is partial, then
+  // `whole` whole tiles, then `tail` columns of one more tile.
+  const uint32_t head = fine != 0 || width < 8 ? std::min(8 - fine, width) : 0;
+  const uint32_t whole = (width - head) / 8;
+  const uint32_t tail = (width - head) & 7;
+  uint32_t l = 0;
+  while (l < rows) {
+    const BackgroundRowFetch f(p, sy_first + l);
+    const uint32_t run = std::min<uint32_t>(8 - (f.row & 7), rows - l);
+    uint8_t* base = out + size_t{l} * stride;
+    uint32_t col = first_col;
+    if (head != 0) {
+      uint32_t offset, sub;
+      f.fetch(col++, offset, sub);
+      const uint16_t* pattern = f.rows + offset;
+      const uint32_t* table = lut[sub].data();
+      for (uint32_t r = 0; r < run; ++r) store_part(base + r * stride, tile_bytes(table, pattern[r]), fine, head);
+    }
+    uint8_t* dst = base + head;
+    for (uint32_t i = 0; i < whole; ++i, dst += 8) {
+      uint32_t offset, sub;
+      f.fetch(col++, offset, sub);
+      const uint16_t* pattern = f.rows + offset;
+      const uint32_t* table = lut[sub].data();
+      for (uint32_t r = 0; r < run; ++r) {
+        const uint64_t v = tile_bytes(table, pattern[r]);
+        std::memcpy(dst + r * stride, &v, 8);
+      }
+    }
+    if (tail != 0) {
+      uint32_t offset, sub;
+      f.fetch(col, offset, sub);
+      const uint16_t* pattern = f.rows + offset;
+      const uint32_t* table = lut[sub].data();
+      for (uint32_t r = 0; r < run; ++r) store_part(dst + r * stride, tile_bytes(table, pattern[r]), 0, tail);
+    }
+    l += run;
+  }
+}
+
 }  // namespace nes

@@ -334,8 +334,13 @@ void Ppu::render_gray(uint8_t* out, size_t out_len, uint32_t y0, uint32_t x0, ui
   if (mask & 0x08) {
     GrayLut lut;
     build_gray_lut_into(gray_palette.data(), lut);
-    LutSink sink{out, &lut};
-    draw_background_window(*this, sink, y0, x0, width, height, false);
+    // Rows above 32 unscrolled, the rest scrolled (this renderer never applies
+    // the split), each part a tile at a time.
+    const uint32_t y1 = y0 + height;
+    const uint32_t top_end = std::clamp<uint32_t>(32, y0, y1);
+    draw_gray_rows(*this, lut, out, width, x0, x0 + width, 0, y0, top_end - y0);
+    draw_gray_rows(*this, lut, out + size_t{top_end - y0} * width, width, x0, x0 + width, effective_scroll_x(*this),
+                   top_end + scroll_y_px, y1 - top_end);
   } else {
     std::memset(out, gray_palette[0], size_t{width} * height);
   }

@@ -33,6 +33,18 @@ std::vector<uint8_t> expected_band(const Ppu& ppu) {
   return out;
 }
 
+// The same band one pixel at a time through the background rule.
+std::vector<uint8_t> per_pixel_band(const Ppu& ppu) {
+  std::vector<uint8_t> out(nes::BAND_BYTES);
+  for (uint32_t l = 0; l < nes::BAND_ROWS; ++l) {
+    for (uint32_t x = 0; x < 240; ++x) {
+      const nes::BackgroundPixel bg = ppu.background_pixel(8 + x, nes::BAND_FIRST_ROW + l, false);
+      out[l * 240 + x] = ppu.gray_palette[bg.pattern ? bg.palette_index : 0];
+    }
+  }
+  return out;
+}
+
 enum class Outcome { hit, miss };
 
 // Calls the cached renderer once, checks its output and tells a hit from a
@@ -210,6 +222,9 @@ TEST(BackgroundCache, RedrawMatchesTheRendererAtEveryScroll) {
           ppu.render_gray_background_cached(out.data());
           ASSERT_EQ(out, expected_band(ppu)) << "vertical " << vertical << " ctrl " << int{ctrl} << " sy " << sy
                                              << " sx " << sx;
+          if (ctrl == 0x10 && (sy == 0 || sy == 196 || sy == 239)) {
+            ASSERT_EQ(out, per_pixel_band(ppu)) << "vertical " << vertical << " sy " << sy << " sx " << sx;
+          }
         }
       }
     }
