@@ -110,7 +110,12 @@ void step_lane_with(Meter& meter, const EnvConfig& config, const AreaResizePlan&
       maxpool_and_finish(config, plan, scratch, half_len, scratch + half_len, half_len, frames_run, obs, obs_len);
     });
   } else if (config.fused_gray84()) {
-    meter.render([&] { render_gray84_fast(config.crop_fill, machine, scratch, scratch_size, newest, slot_len); });
+    // The fused path's working frame lives on this thread's stack rather
+    // than in the lane's scratch: nothing in it outlives the call, and one
+    // buffer reused lane after lane stays in the cache, where 64 lanes'
+    // scratch buffers would each be written back and fetched again.
+    alignas(64) uint8_t gray_frame[GRAY_FRAME_BYTES];
+    meter.render([&] { render_gray84_fast(config.crop_fill, machine, gray_frame, sizeof gray_frame, newest, slot_len); });
   } else if (scratch_size == 0) {
     meter.render([&] { render_observation_frame(config, ppu, newest, slot_len); });
   } else {
