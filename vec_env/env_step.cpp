@@ -105,19 +105,25 @@ void step_lane_with(Meter& meter, const EnvConfig& config, const AreaResizePlan&
     if (stack >= 2) std::memmove(obs, obs + slot_len, (stack - 1) * slot_len);
   });
   uint8_t* newest = obs + (stack - 1) * slot_len;
+  // A gray source frame (the fused path's working frame, or a frame to be
+  // resized) lives on this thread's stack rather than in the lane's scratch:
+  // nothing in it outlives the step, and one buffer reused lane after lane
+  // stays in the cache, where 64 lanes' scratch buffers would each be
+  // written back and fetched again.
+  alignas(64) uint8_t gray_frame[GRAY_FRAME_BYTES];
   if (config.frame_maxpool) {
     meter.resize([&] {
       maxpool_and_finish(config, plan, scratch, half_len, scratch + half_len, half_len, frames_run, obs, obs_len);
     });
   } else if (config.fused_gray84()) {
-    // The fused path's working frame lives on this thread's stack rather
-    // than in the lane's scratch: nothing in it outlives the call, and one
-    // buffer reused lane after lane stays in the cache, where 64 lanes'
-    // scratch buffers would each be written back and fetched again.
-    alignas(64) uint8_t gray_frame[GRAY_FRAME_BYTES];
     meter.render([&] { render_gray84_fast(config.crop_fill, machine, gray_frame, sizeof gray_frame, newest, slot_len); });
   } else if (scratch_size == 0) {
     meter.render([&] { render_observation_frame(config, ppu, newest, slot_len); });
+  } else if (config.grayscale && source_len <= sizeof gray_frame) {
+    meter.render([&] { render_observation_frame(config, ppu, gray_frame, source_len); });
+    meter.resize([&] {
+      resize_frame(config.resize_algorithm, config.grayscale, plan, gray_frame, source_len, newest, slot_len);
+    });
   } else {
     meter.render([&] { render_observation_frame(config, ppu, scratch, source_len); });
     meter.resize([&] {
