@@ -20,7 +20,7 @@ inline constexpr const char* MODULE_QUALNAME = "env_korvalandnes_vantra_emu._env
 struct InstanceToken {};
 using InstanceTokenRef = std::shared_ptr<const InstanceToken>;
 
-// The classes, created on first use from their type specifications and kept
+// The classes, created on first use from their PyType_Spec records and kept
 // for the process (borrowed references). Null with the exception set when the
 // class cannot be created.
 PyTypeObject* zanvo_vec_env_type_object();        // written beside the environment's methods

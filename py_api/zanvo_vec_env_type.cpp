@@ -1,4 +1,4 @@
-// The _ZanvoVecEnv class: its type specification with the constructor's text
+// The _ZanvoVecEnv class: its PyType_Spec with the constructor's text
 // signature, the attribute and method tables in the class's table order, and
 // the type-object function that creates the class once per process.
 #include "zanvo_vec_env_object.h"
