@@ -33,10 +33,11 @@ build: deps $(BUILD)/CMakeCache.txt
 demo: build
 ifeq ($(ROM),)
 	$(PYTHON) scripts/demo.py --module-dir $(BUILD)/python_test \
-	    --rom $(BUILD)/tests/carts/testgame.nes --lanes $(LANES) --steps $(STEPS)
+	    --rom $(BUILD)/tests/carts/testgame.nes --lanes $(LANES) --steps $(STEPS) \
+	    --png $(BUILD)/demo_lane0.png
 else
 	$(PYTHON) scripts/demo.py --module-dir $(BUILD)/python \
-	    --rom $(ROM) --lanes $(LANES) --steps $(STEPS)
+	    --rom $(ROM) --lanes $(LANES) --steps $(STEPS) --png $(BUILD)/demo_lane0.png
 endif
 
 test: build

@@ -187,11 +187,11 @@ def main(argv=None):
         # The profiled frame step counts every frame that ran.
         frames = json.loads(report)["totals"]["frame_steps"]
     else:
-        # Python sees no per-frame figure: every lane step counts frame_skip
-        # frames, so a lane whose episode ended inside a step (or that was
-        # already done when it started) is counted in full.  The figure is
-        # high by at most (frame_skip - 1) x episodes.
-        frames = steps * args.frame_skip
+        # Python sees no per-frame figure: a lane step that did not end ran
+        # frame_skip frames; one that ended ran an unknown number and counts
+        # none, so the figure is low by at most frame_skip x episodes and never
+        # counts a frame that did not run.
+        frames = (steps - episodes) * args.frame_skip
     threads = env.num_threads
 
     print(f"steps: {steps}")

@@ -7,6 +7,10 @@ lanes whose episode ended are reset with reset_masked_into.  Prints the
 figures of the run, one "name: value" per line.
 
     scripts/demo.py --rom ROM [--module-dir DIR] [--lanes 8] [--steps 3000]
+                    [--png lane0.png]
+
+After the run it writes lane 0's last colour frame (through rgb_frames_into)
+as a PNG file and prints its path.
 
 --module-dir names the directory that holds the package
 env_korvalandnes_vantra_emu (e.g. build/python_test for the test build, which
@@ -27,6 +31,7 @@ def main():
     parser.add_argument("--lanes", type=int, default=8)
     parser.add_argument("--steps", type=int, default=3000)
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--png", default="lane0.png", help="where lane 0's last frame goes")
     args = parser.parse_args()
     if args.module_dir:
         sys.path.insert(0, args.module_dir)
@@ -71,10 +76,9 @@ def main():
     seconds = time.perf_counter() - start
 
     lane_steps = args.steps * n
-    # Every lane step counts frame_skip frames; a lane whose episode ends
-    # inside a step runs fewer, so this is an upper bound by at most
-    # frame_skip - 1 frames per episode end.
-    frames = lane_steps * env.frame_skip
+    # A lane step that did not end ran frame_skip frames; one that ended ran
+    # an unknown number and counts none, so no frame that did not run counts.
+    frames = (lane_steps - len(returns)) * env.frame_skip
     print(f"rom: {args.rom}")
     print(f"lanes: {n}")
     print(f"threads: {env.num_threads}")
@@ -87,6 +91,15 @@ def main():
         print(f"mean_episode_return: {np.mean(returns):.3f}")
     else:
         print("mean_episode_return: none (no episode ended)")
+
+    # The first rgb_frames_into call switches colour capture on and draws every
+    # lane's current picture: (lanes, 224, 240, 3), channels red, green, blue.
+    from PIL import Image
+
+    frames_rgb = np.zeros(env.rgb_frame_shape(), np.uint8)
+    env.rgb_frames_into(frames_rgb)
+    Image.fromarray(frames_rgb[0], "RGB").save(args.png)
+    print(f"lane0_frame_png: {args.png}")
 
 
 if __name__ == "__main__":
