@@ -57,6 +57,28 @@ PyObject* zanvo_step_into(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* zanvo_reset_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* zanvo_reset_masked_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// The four arguments that the masked and the mixed reset share (obs, reset_mask,
+// state_indices, seeds), converted in signature order from the parsed slots.
+struct ResetArgs {
+  bind::ArrayArg obs, reset_mask, state_indices;
+  std::vector<std::optional<uint64_t>> seeds;
+
+  bool convert(PyObject* const* slots);
+  // In order: the observation shape; the lane counts of reset_mask,
+  // state_indices, seeds and, when `more_name` is given, of one more sequence
+  // with `more_count` entries; the contiguity of reset_mask and state_indices;
+  // a mask that selects at least one lane.
+  bool check(const vec::EnvConfig& config, const char* more_name = nullptr, size_t more_count = 0) const;
+  std::span<const uint8_t> mask() const { return reset_mask.span<const uint8_t>(); }
+  std::span<const int32_t> indices() const { return state_indices.span<const int32_t>(); }
+};
+
+// The state-index rule of a selected lane: with k catalog entries 0 <= index < k,
+// without a catalog exactly -1.
+bool state_index_ok(int32_t index, size_t catalog_size);
+// The refusal of a selected lane whose state index breaks that rule.
+PyObject* raise_bad_state_index(size_t lane);
+
 // -- output methods (zanvo_vec_env_outputs.cpp) --
 PyObject* zanvo_info_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* zanvo_extra_info_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

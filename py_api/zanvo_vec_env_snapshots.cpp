@@ -106,12 +106,6 @@ PyObject* decode_snapshots(PyObject* self, PyObject* const* args, Py_ssize_t nar
 constexpr const char* MIXED_PARAMS[] = {"obs", "reset_mask", "state_indices", "seeds", "snapshots"};
 const bind::Signature MIXED_SIGNATURE = bind::signature("_ZanvoVecEnv.reset_mixed_into()", MIXED_PARAMS);
 
-// The catalog rule of a selected lane's state index: 0 <= index < k with k
-// entries, exactly -1 without a catalog.
-bool state_index_ok(int32_t index, size_t catalog_size) {
-  return catalog_size > 0 ? index >= 0 && static_cast<size_t>(index) < catalog_size : index == -1;
-}
-
 PyObject* reset_mixed_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[5] = {};
   if (!bind::parse_fastcall(MIXED_SIGNATURE, args, nargs, kwnames, slots)) return nullptr;
@@ -119,34 +113,16 @@ PyObject* reset_mixed_into(PyObject* self, PyObject* const* args, Py_ssize_t nar
   bind::BorrowGuard borrow = bind::BorrowGuard::exclusive(record.borrow_flag);
   if (!borrow) return nullptr;
 
-  ArrayArg obs, reset_mask, state_indices;
-  if (!bind::convert_array_into(slots[0], "obs", Element::UInt8, 4, Access::Writable, obs)) return nullptr;
-  if (!bind::convert_array_into(slots[1], "reset_mask", Element::Bool, 1, Access::ReadOnly, reset_mask)) {
-    return nullptr;
-  }
-  if (!bind::convert_array_into(slots[2], "state_indices", Element::Int32, 1, Access::ReadOnly, state_indices)) {
-    return nullptr;
-  }
-  auto seeds = bind::to_optional_u64_sequence(slots[3], "seeds");
-  if (!seeds) return nullptr;
+  ResetArgs a;
+  if (!a.convert(slots)) return nullptr;
   auto handles = to_snapshot_sequence(slots[4], "snapshots");
   if (!handles) return nullptr;
 
   vec::KorvaVecEnv& env = record.env;
   const uint64_t n = env.config.num_envs;
-  if (!bind::check_obs_shape(obs, env.config)) return nullptr;
-  if (!bind::check_lane_count("reset_mask", n, reset_mask.count())) return nullptr;
-  if (!bind::check_lane_count("state_indices", n, state_indices.count())) return nullptr;
-  if (!bind::check_lane_count("seeds", n, seeds->size())) return nullptr;
-  if (!bind::check_lane_count("snapshots", n, handles->size())) return nullptr;
-  if (!bind::check_c_contiguous(reset_mask, "reset_mask")) return nullptr;
-  if (!bind::check_c_contiguous(state_indices, "state_indices")) return nullptr;
-
-  const std::span<const uint8_t> mask = reset_mask.span<const uint8_t>();
-  const std::span<const int32_t> indices = state_indices.span<const int32_t>();
-  bool any_selected = false;
-  for (const uint8_t m : mask) any_selected = any_selected || m != 0;
-  if (!any_selected) return bind::raise_null(PyExc_ValueError, "reset_mask must select at least one lane");
+  if (!a.check(env.config, "snapshots", handles->size())) return nullptr;
+  const std::span<const uint8_t> mask = a.mask();
+  const std::span<const int32_t> indices = a.indices();
 
   // The snapshot requests, lane by lane: each handle's rules in their order,
   // then a copy of its snapshot (released with the call whatever happens).
@@ -157,10 +133,7 @@ PyObject* reset_mixed_into(PyObject* self, PyObject* const* args, Py_ssize_t nar
     const bool selected = mask[i] != 0;
     const Ref& handle = (*handles)[i];
     if (!handle) {
-      if (selected && !state_index_ok(indices[i], catalog_size)) {
-        return bind::raise_null(PyExc_ValueError,
-                                "state_indices[" + std::to_string(i) + "] must index state_catalog");
-      }
+      if (selected && !state_index_ok(indices[i], catalog_size)) return raise_bad_state_index(i);
       continue;
     }
     if (!selected) {
@@ -169,7 +142,7 @@ PyObject* reset_mixed_into(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (indices[i] != -1) {
       return bind::raise_null(PyExc_ValueError, "snapshot reset lanes must use the -1 state-index sentinel");
     }
-    if ((*seeds)[i]) {
+    if (a.seeds[i]) {
       return bind::raise_null(PyExc_ValueError, "snapshot reset lanes cannot also specify a seed");
     }
     const KorvaLiveSnapshotRecord* snapshot = korva_live_snapshot_record(handle.get());
@@ -180,10 +153,10 @@ PyObject* reset_mixed_into(PyObject* self, PyObject* const* args, Py_ssize_t nar
     requests[i].emplace(snapshot->snapshot.copy());
     request_ptrs[i] = &*requests[i];
   }
-  if (!bind::check_c_contiguous(obs, "obs")) return nullptr;
+  if (!bind::check_c_contiguous(a.obs, "obs")) return nullptr;
 
-  const vec::ResetRequest request{obs.span<uint8_t>(), mask, indices,
-                                  std::span<const std::optional<uint64_t>>(*seeds),
+  const vec::ResetRequest request{a.obs.span<uint8_t>(), mask, indices,
+                                  std::span<const std::optional<uint64_t>>(a.seeds),
                                   std::span<const vec::LaneSnapshot* const>(request_ptrs)};
   const auto missing = bind::run_released(record.pool(), [&] { return env.reset_lanes_mixed(request); });
   if (missing) return bind::raise_null(PyExc_ValueError, missing->message());

@@ -23,15 +23,11 @@ PyObject* reset_result(const std::optional<nes::MissingStateField>& missing) {
   Py_RETURN_NONE;
 }
 
-// The selected-lane rule for state indices: with k entries 0 <= index < k,
-// without a catalog exactly -1. Gives the first selected lane that breaks it.
+// The first selected lane whose state index breaks the catalog rule.
 std::optional<size_t> first_bad_state_index(std::span<const uint8_t> mask, std::span<const int32_t> indices,
                                             size_t catalog_size) {
   for (size_t i = 0; i < mask.size(); ++i) {
-    if (mask[i] == 0) continue;
-    const int32_t index = indices[i];
-    const bool ok = catalog_size > 0 ? index >= 0 && static_cast<size_t>(index) < catalog_size : index == -1;
-    if (!ok) return i;
+    if (mask[i] != 0 && !state_index_ok(indices[i], catalog_size)) return i;
   }
   return std::nullopt;
 }
@@ -142,44 +138,60 @@ PyObject* reset_masked_into(PyObject* self, PyObject* const* args, Py_ssize_t na
   bind::BorrowGuard borrow = bind::BorrowGuard::exclusive(record.borrow_flag);
   if (!borrow) return nullptr;
 
-  ArrayArg obs, reset_mask, state_indices;
-  if (!bind::convert_array_into(slots[0], "obs", Element::UInt8, 4, Access::Writable, obs)) return nullptr;
-  if (!bind::convert_array_into(slots[1], "reset_mask", Element::Bool, 1, Access::ReadOnly, reset_mask)) {
-    return nullptr;
-  }
-  if (!bind::convert_array_into(slots[2], "state_indices", Element::Int32, 1, Access::ReadOnly, state_indices)) {
-    return nullptr;
-  }
-  auto seeds = bind::to_optional_u64_sequence(slots[3], "seeds");
-  if (!seeds) return nullptr;
+  ResetArgs a;
+  if (!a.convert(slots)) return nullptr;
 
   vec::KorvaVecEnv& env = record.env;
-  const uint64_t n = env.config.num_envs;
-  if (!bind::check_obs_shape(obs, env.config)) return nullptr;
-  if (!bind::check_lane_count("reset_mask", n, reset_mask.count())) return nullptr;
-  if (!bind::check_lane_count("state_indices", n, state_indices.count())) return nullptr;
-  if (!bind::check_lane_count("seeds", n, seeds->size())) return nullptr;
-  if (!bind::check_c_contiguous(reset_mask, "reset_mask")) return nullptr;
-  if (!bind::check_c_contiguous(state_indices, "state_indices")) return nullptr;
-
-  const std::span<const uint8_t> mask = reset_mask.span<const uint8_t>();
-  const std::span<const int32_t> indices = state_indices.span<const int32_t>();
-  bool any_selected = false;
-  for (const uint8_t m : mask) any_selected = any_selected || m != 0;
-  if (!any_selected) return bind::raise_null(PyExc_ValueError, "reset_mask must select at least one lane");
-  if (auto lane = first_bad_state_index(mask, indices, env.state_catalog.size())) {
-    return bind::raise_null(PyExc_ValueError,
-                            "state_indices[" + std::to_string(*lane) + "] must index state_catalog");
+  if (!a.check(env.config)) return nullptr;
+  if (auto lane = first_bad_state_index(a.mask(), a.indices(), env.state_catalog.size())) {
+    return raise_bad_state_index(*lane);
   }
-  if (!bind::check_c_contiguous(obs, "obs")) return nullptr;
+  if (!bind::check_c_contiguous(a.obs, "obs")) return nullptr;
 
-  const vec::ResetRequest request{obs.span<uint8_t>(), mask, indices,
-                                  std::span<const std::optional<uint64_t>>(*seeds), {}};
+  const vec::ResetRequest request{a.obs.span<uint8_t>(), a.mask(), a.indices(),
+                                  std::span<const std::optional<uint64_t>>(a.seeds), {}};
   const auto missing = bind::run_released(record.pool(), [&] { return env.reset_lanes_masked(request); });
   return reset_result(missing);
 }
 
 }  // namespace
+
+bool ResetArgs::convert(PyObject* const* slots) {
+  if (!bind::convert_array_into(slots[0], "obs", Element::UInt8, 4, Access::Writable, obs)) return false;
+  if (!bind::convert_array_into(slots[1], "reset_mask", Element::Bool, 1, Access::ReadOnly, reset_mask)) {
+    return false;
+  }
+  if (!bind::convert_array_into(slots[2], "state_indices", Element::Int32, 1, Access::ReadOnly, state_indices)) {
+    return false;
+  }
+  auto converted = bind::to_optional_u64_sequence(slots[3], "seeds");
+  if (!converted) return false;
+  seeds = std::move(*converted);
+  return true;
+}
+
+bool ResetArgs::check(const vec::EnvConfig& config, const char* more_name, size_t more_count) const {
+  const uint64_t n = config.num_envs;
+  if (!bind::check_obs_shape(obs, config)) return false;
+  if (!bind::check_lane_count("reset_mask", n, reset_mask.count())) return false;
+  if (!bind::check_lane_count("state_indices", n, state_indices.count())) return false;
+  if (!bind::check_lane_count("seeds", n, seeds.size())) return false;
+  if (more_name != nullptr && !bind::check_lane_count(more_name, n, more_count)) return false;
+  if (!bind::check_c_contiguous(reset_mask, "reset_mask")) return false;
+  if (!bind::check_c_contiguous(state_indices, "state_indices")) return false;
+  for (const uint8_t m : mask()) {
+    if (m != 0) return true;
+  }
+  return bind::raise(PyExc_ValueError, "reset_mask must select at least one lane");
+}
+
+bool state_index_ok(int32_t index, size_t catalog_size) {
+  return catalog_size > 0 ? index >= 0 && static_cast<size_t>(index) < catalog_size : index == -1;
+}
+
+PyObject* raise_bad_state_index(size_t lane) {
+  return bind::raise_null(PyExc_ValueError, "state_indices[" + std::to_string(lane) + "] must index state_catalog");
+}
 
 PyObject* zanvo_step_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return bind::boundary([&] { return step_into(self, args, nargs, kwnames); });
