@@ -19,7 +19,7 @@ SANITIZE_TARGETS ?= core_tests driver_tests vec_env_tests test_carts py_module_t
 SANITIZE_FLAGS = -DNES_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
                  '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG'
 
-.PHONY: deps build demo test test-sanitize clean
+.PHONY: deps build demo test build-sanitize test-sanitize clean
 
 deps:
 	@bash scripts/install_deps.sh
@@ -45,9 +45,11 @@ test: build
 
 # The Python test entry preloads the sanitizer runtime itself (see
 # tests/CMakeLists.txt).
-test-sanitize: deps
+build-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) $(SANITIZE_FLAGS) -DPython3_EXECUTABLE=$(PYTHON)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target $(SANITIZE_TARGETS)
+
+test-sanitize: build-sanitize
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 clean:
