@@ -12,9 +12,9 @@ ROM ?=
 LANES ?= 8
 STEPS ?= 3000
 
-# Targets the sanitizer run needs: the C++ test programs, the test cartridges
-# and the test build of the module.
-SANITIZE_TARGETS ?= core_tests driver_tests vec_env_tests test_carts py_module_test
+# The sanitizer run builds everything: CMake's top-level Makefile builds the
+# goals it is given one after another, so one goal keeps every job busy.
+SANITIZE_TARGETS ?= all
 # Light debug info and -O1 keep the instrumented build of the big frame loop short.
 SANITIZE_FLAGS = -DNES_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
                  '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG'
