@@ -16,16 +16,20 @@ void append_u64(std::string& out, uint64_t value) {
   out.append(buffer, result.ptr);
 }
 
-// Six digits after the decimal point, rounded to nearest; "0.000000" when the
-// value is not finite.
+// Six digits after the decimal point, rounded to nearest from the binary value
+// (a tie goes to the even digit, as printf's "%.6f" does); "0.000000" when the
+// value is not finite. std::to_chars ignores the locale: a host program that
+// switches LC_NUMERIC to a comma-decimal locale must not change the report.
 void append_fixed6(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "0.000000";
     return;
   }
-  char buffer[400];
-  const int n = std::snprintf(buffer, sizeof buffer, "%.6f", value);
-  out.append(buffer, static_cast<size_t>(n));
+  // The largest finite double has 309 digits before the point: sign, 309
+  // digits, point and 6 decimals fit.
+  char buffer[320];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
+  out.append(buffer, result.ptr);
 }
 
 double ratio(uint64_t numerator, uint64_t denominator) {
@@ -33,6 +37,8 @@ double ratio(uint64_t numerator, uint64_t denominator) {
   return static_cast<double>(numerator) / static_cast<double>(denominator);
 }
 
+// "%X" is not touched by LC_NUMERIC (only the decimal point and the grouping
+// of "%'d" are).
 std::string hex_label(unsigned value, int digits) {
   char buffer[8];
   std::snprintf(buffer, sizeof buffer, "0x%0*X", digits, value);

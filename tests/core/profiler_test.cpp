@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -115,6 +121,174 @@ TEST(LaneProfiler, DerivedFigures) {
     const std::string report = p.report_json(0);
     EXPECT_NE(report.find("  \"derived\": {" + c.derived + "},\n"), std::string::npos) << report;
   }
+}
+
+// Makes every derived figure of `p` the quotient n / d and returns the inside
+// of the report's derived object.
+std::string derived_report_line(uint64_t n, uint64_t d, LaneProfiler& p) {
+  p.cpu_steps = n;
+  p.frame_steps = d;
+  p.env_steps = d;
+  p.ppu_tick_cycles = n;
+  p.ppu_tick_calls = d;
+  p.rendering_ns = n;
+  p.resize_ns = n;
+  const std::string report = p.report_json(0);
+  const std::string key = "  \"derived\": {";
+  const size_t begin = report.find(key);
+  const size_t end = report.find("},\n", begin);
+  return report.substr(begin + key.size(), end - begin - key.size());
+}
+
+std::string derived_all(const std::string& text) {
+  return "\"cpu_steps_per_frame\":" + text + ",\"cpu_steps_per_env_step\":" + text +
+         ",\"ppu_cycles_per_tick_call\":" + text + ",\"render_ns_per_env_step\":" + text +
+         ",\"resize_ns_per_env_step\":" + text;
+}
+
+// Six decimals rounded from the binary value of the quotient: carries into the
+// integer digits, exact ties (k / 128) to the even digit, the largest counts.
+TEST(LaneProfiler, DerivedFiguresRoundFromTheBinaryValue) {
+  struct Case {
+    uint64_t n, d;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 5, "0.000000"},
+      {1, 3, "0.333333"},
+      {2, 3, "0.666667"},
+      {1, uint64_t{1} << 20, "0.000001"},  // 0.00000095367...
+      {1, uint64_t{1} << 21, "0.000000"},  // 0.00000047683...
+      {9999999, 10000000, "1.000000"},
+      {999999996, 10000000, "100.000000"},
+      {123456789, 1000, "123456.789000"},
+      {1, 128, "0.007812"},  // 0.0078125 exactly
+      {3, 128, "0.023438"},  // 0.0234375 exactly
+      {5, 128, "0.039062"},  // 0.0390625 exactly
+      {uint64_t{1} << 53 | 1, 1, "9007199254740992.000000"},
+      {MAX64, 1, "18446744073709551616.000000"},
+      {MAX64, 3, "6148914691236516864.000000"},
+      {MAX64, uint64_t{1} << 20, "17592186044416.000000"},
+      {MAX64, MAX64, "1.000000"},
+      {1, MAX64, "0.000000"},
+  };
+  for (const Case& c : cases) {
+    LaneProfiler p;
+    EXPECT_EQ(derived_report_line(c.n, c.d, p), derived_all(c.text)) << c.n << " / " << c.d;
+  }
+}
+
+// The derived figures against printf's "%.6f" in the C locale, over generated
+// quotients of counts of every magnitude and exact binary fractions (ties).
+TEST(LaneProfiler, DerivedFiguresMatchPrintfInTheCLocale) {
+  ASSERT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
+  std::mt19937_64 rng(20240611);
+  LaneProfiler p;
+  for (int i = 0; i < 3000; ++i) {
+    uint64_t n = rng() >> (rng() % 64);
+    uint64_t d = rng() >> (rng() % 64);
+    if (i % 3 == 0) d = uint64_t{1} << (rng() % 24);  // n / 2^k: ties at the seventh decimal
+    if (d == 0) d = 1;
+    char expected[400];
+    std::snprintf(expected, sizeof expected, "%.6f", static_cast<double>(n) / static_cast<double>(d));
+    ASSERT_EQ(derived_report_line(n, d, p), derived_all(expected)) << n << " / " << d;
+  }
+}
+
+// Selects a locale whose decimal point is a comma for LC_NUMERIC while it
+// lives: an installed one, else one built with localedef into a temporary
+// directory (found through LOCPATH). The previous selection and LOCPATH come
+// back at the end.
+class CommaNumericLocale {
+ public:
+  CommaNumericLocale() : previous_(std::setlocale(LC_NUMERIC, nullptr)) {
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "de_DE", "fr_FR"}) {
+      if (select(name)) return;
+    }
+    namespace fs = std::filesystem;
+    std::string dir_template = (fs::temp_directory_path() / "profiler-locale-XXXXXX").string();
+    if (mkdtemp(dir_template.data()) == nullptr) {
+      reason_ = "no comma-decimal locale is installed and no temporary directory could be made";
+      return;
+    }
+    built_dir_ = dir_template;
+    const std::string command =
+        "localedef -i de_DE -f UTF-8 '" + *built_dir_ + "/de_DE.UTF-8' >/dev/null 2>&1";
+    // localedef may exit non-zero on mere warnings: the selection below decides.
+    [[maybe_unused]] const int status = std::system(command.c_str());
+    if (const char* old = std::getenv("LOCPATH")) previous_locpath_ = old;
+    setenv("LOCPATH", built_dir_->c_str(), 1);
+    if (select("de_DE.UTF-8")) return;
+    reason_ = "no comma-decimal locale is installed and `" + command + "` gave none";
+  }
+
+  ~CommaNumericLocale() {
+    std::setlocale(LC_NUMERIC, previous_.c_str());
+    if (built_dir_) {
+      if (previous_locpath_) {
+        setenv("LOCPATH", previous_locpath_->c_str(), 1);
+      } else {
+        unsetenv("LOCPATH");
+      }
+      std::error_code ignored;
+      std::filesystem::remove_all(*built_dir_, ignored);
+    }
+  }
+
+  CommaNumericLocale(const CommaNumericLocale&) = delete;
+  CommaNumericLocale& operator=(const CommaNumericLocale&) = delete;
+
+  bool active() const { return reason_.empty(); }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  bool select(const char* name) {
+    if (std::setlocale(LC_NUMERIC, name) == nullptr) return false;
+    if (std::string(std::localeconv()->decimal_point) == ",") return true;
+    std::setlocale(LC_NUMERIC, previous_.c_str());
+    return false;
+  }
+
+  std::string previous_;
+  std::string reason_;
+  std::optional<std::string> built_dir_;
+  std::optional<std::string> previous_locpath_;
+};
+
+TEST(LaneProfiler, ReportIgnoresTheNumericLocale) {
+  LaneProfiler p;
+  p.opcode_counts[0x4C] = MAX64;
+  p.opcode_counts[0x0A] = 1234567;
+  p.pc_counts[0x8057] = MAX64;
+  p.pc_counts[0xC0DE] = 1000000;
+  p.env_steps = 3;
+  p.batch_steps = 1000;
+  p.frame_steps = 7;
+  p.cpu_steps = MAX64;
+  p.ppu_tick_calls = 3;
+  p.ppu_tick_cycles = 2;
+  p.ppu_completed_frames = uint64_t{1} << 63;
+  p.render_calls = 1234567890123;
+  p.resize_calls = 10;
+  p.stack_shifts = 999;
+  p.frame_stepping_ns = MAX64;
+  p.rendering_ns = 1;
+  p.resize_ns = 12345678901;
+  p.stack_shift_ns = 4294967296;
+  const std::string plain = p.report_json(64);
+
+  const CommaNumericLocale comma;
+  if (!comma.active()) GTEST_SKIP() << comma.reason();
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 0.5);
+  ASSERT_STREQ(probe, "0,5");  // the locale really changes printf
+  EXPECT_EQ(p.report_json(64), plain);
+  EXPECT_NE(plain.find("\"cpu_steps_per_frame\":2635249153387078656.000000,"
+                       "\"cpu_steps_per_env_step\":6148914691236516864.000000,"
+                       "\"ppu_cycles_per_tick_call\":0.666667,\"render_ns_per_env_step\":0.333333,"
+                       "\"resize_ns_per_env_step\":4115226300.333333"),
+            std::string::npos)
+      << plain;
 }
 
 // Counts with ties in every list, and the cut at several top_n.

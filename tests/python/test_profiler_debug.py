@@ -3,16 +3,21 @@ the shared and exclusive methods of this group, the outputs and the snapshot
 methods when they meet on two threads."""
 
 import json
+import os
 import re
+import shutil
 import struct
+import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 from catalog_entries import REQUIRED, chunk, state_chunks
-from conftest import alloc_step_arrays
+from conftest import MODULE_DIR, alloc_step_arrays
 from test_outputs import ram_state
 
 RIGHT, B_RUN, A_JUMP, UP_HEAVY = 0x01, 0x40, 0x80, 0x10
@@ -176,6 +181,70 @@ def test_profiler_report_counts_the_steps(make_env):
     env.rgb_frames_into(np.zeros((3, 224, 240, 3), np.uint8))
     env.capture_snapshots(ns.obs, np.ones(3, np.bool_))
     assert report(env, top_n=1 << 16)[0] == text
+
+
+PROBE_DECIMAL_POINT = "import locale; locale.setlocale(locale.LC_ALL, ''); print(locale.localeconv()['decimal_point'])"
+
+
+@pytest.fixture(scope="module")
+def comma_locale_env(tmp_path_factory):
+    """The environment of a subprocess whose setlocale(LC_ALL, "") selects a
+    locale with a comma as decimal point: an installed one, else one built with
+    localedef into a temporary directory (found through LOCPATH)."""
+    base = {k: v for k, v in os.environ.items()
+            if not k.startswith("LC_") and k not in ("LANG", "LANGUAGE", "LOCPATH")}
+
+    def works(env):
+        probe = subprocess.run([sys.executable, "-c", PROBE_DECIMAL_POINT], env=env, capture_output=True, text=True)
+        return probe.returncode == 0 and probe.stdout.strip() == ","
+
+    for name in ("de_DE.UTF-8", "fr_FR.UTF-8"):
+        if works(dict(base, LC_ALL=name)):
+            return dict(base, LC_ALL=name)
+    localedef = shutil.which("localedef")
+    if localedef is None:
+        pytest.skip("no comma-decimal locale is installed and localedef is missing")
+    out = tmp_path_factory.mktemp("locale")
+    built = subprocess.run([localedef, "-i", "de_DE", "-f", "UTF-8", str(out / "de_DE.UTF-8")],
+                           capture_output=True, text=True)
+    env = dict(base, LC_ALL="de_DE.UTF-8", LOCPATH=str(out))
+    if not works(env):  # localedef may exit non-zero on mere warnings: the probe decides
+        pytest.skip(f"no comma-decimal locale is installed and localedef built none: {built.stderr.strip()}")
+    return env
+
+
+# A host program that switches to the user's locale between two snapshots of
+# the same counters.
+LOCALE_HOST = r"""
+import json, locale, sys
+sys.path.insert(0, sys.argv[1])
+from conftest import alloc_step_arrays
+import env_korvalandnes_vantra_emu as emu
+env = emu._ZanvoVecEnv(sys.argv[2], 3, frame_skip=3, seed=6)
+ns = alloc_step_arrays(env)
+env.reset_into(ns.obs)
+env.enable_profiler()
+for k in range(4):
+    ns.actions[:] = [0x01, 0x41, 0x10, 0x80][k]
+    env.step_into(**ns.step_args())
+plain = env.profiler_snapshot()
+locale.setlocale(locale.LC_ALL, "")
+print(json.dumps({"plain": plain, "local": env.profiler_snapshot(), "probe": locale.format_string("%.1f", 0.5)}))
+"""
+
+
+def test_profiler_report_ignores_the_numeric_locale(testgame_path, comma_locale_env):
+    env = dict(comma_locale_env, TEST_MODULE_DIR=str(MODULE_DIR))
+    run = subprocess.run([sys.executable, "-c", LOCALE_HOST, str(Path(__file__).parent), testgame_path],
+                         env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    out = json.loads(run.stdout)
+    assert out["probe"] == "0,5"  # the host's printf-style formatting did switch
+    assert out["local"] == out["plain"]
+    data = json.loads(out["local"])
+    t = data["totals"]
+    assert data["derived"]["cpu_steps_per_frame"] == pytest.approx(t["cpu_steps"] / t["frame_steps"], abs=5e-7)
+    assert f'"cpu_steps_per_frame":{t["cpu_steps"] / t["frame_steps"]:.6f},' in out["local"]
 
 
 # -- debug readers ----------------------------------------------------------
