@@ -322,6 +322,7 @@ class ArrayArg {
   Py_buffer view_{};
   bool has_view_ = false;
   uint64_t registry_id_ = 0;  // 0: no registry borrow
+  PyObject* owner_ = nullptr;  // strong reference to the owner of the memory while registered
   void* data_ = nullptr;
   size_t ndim_ = 0;
   size_t count_ = 0;
@@ -332,16 +333,21 @@ class ArrayArg {
 };
 
 // Converts `obj` (argument `arg`) into `out`:
-// 1. an instance of numpy.ndarray or a subclass, with exactly `ndim`
-//    dimensions and element type `element` (native byte order); otherwise
-//    TypeError "'<type>' object is not an instance of 'ndarray'" (for None:
-//    "'None' is not an instance of 'ndarray'");
-// 2. the registry borrow: shared for ReadOnly, exclusive for Writable.
+// 1. an instance of numpy.ndarray or a subclass (by its real type: a claimed
+//    __class__ counts for nothing), with exactly `ndim` dimensions and element
+//    type `element` (native byte order); otherwise, and also when NumPy cannot
+//    export the array's buffer (datetime64 elements, say), TypeError
+//    "'<type>' object is not an instance of 'ndarray'" (for None: "'None' is
+//    not an instance of 'ndarray'");
+// 2. an array whose element count or byte span does not fit in one array
+//    (huge strides) cannot be C-contiguous: ValueError "<arg> must be
+//    C-contiguous", as the contiguity check would say, without the note;
+// 3. the registry borrow: shared for ReadOnly, exclusive for Writable.
 //    Refusals: ValueError "<arg> is read-only" (a Writable argument whose array
 //    is not writeable) and ValueError "<arg> overlaps another array argument"
 //    (a conflicting borrowed region, of this call or of any other call in the
 //    process).
-// Every failure gets the "while processing '<arg>'" note.
+// Every other failure gets the "while processing '<arg>'" note.
 bool convert_array_into(PyObject* obj, const char* arg, Element element, size_t ndim, Access access, ArrayArg& out);
 inline std::optional<ArrayArg> to_array(PyObject* obj, const char* arg, Element element, size_t ndim,
                                         Access access) {
@@ -364,9 +370,10 @@ PyTypeObject* ndarray_type();
 // plain C record (a version, an opaque state and two functions), so modules
 // built apart agree on it. Only touched with the interpreter lock held.
 //
-// Regions: the object that owns the memory (found by following .base, and
-// .obj of a memoryview),
-// the byte range its elements span, the data pointer, the gcd of the byte
+// Regions: the object that owns the memory (found by following an array's
+// base through numpy.ndarray's own `base` descriptor, a memoryview's .obj and
+// any other object's .base; the converted argument holds a reference to it
+// while the region is registered), the byte range its elements span, the data pointer, the gcd of the byte
 // strides of the dimensions longer than 1, the item size. Two regions
 // conflict when they have the same base object, their byte ranges overlap and
 // their elements can meet: the data-pointer difference, taken modulo the gcd

@@ -7,6 +7,8 @@
 #include <numeric>
 #include <sstream>
 
+#include "checked_size.h"
+
 namespace bind {
 
 // ---------------------------------------------------------------------------
@@ -154,6 +156,7 @@ ArrayArg& ArrayArg::operator=(ArrayArg&& o) noexcept {
   view_ = o.view_;
   has_view_ = o.has_view_;
   registry_id_ = o.registry_id_;
+  owner_ = o.owner_;
   data_ = o.data_;
   ndim_ = o.ndim_;
   count_ = o.count_;
@@ -164,6 +167,7 @@ ArrayArg& ArrayArg::operator=(ArrayArg&& o) noexcept {
   o.object_ = nullptr;
   o.has_view_ = false;
   o.registry_id_ = 0;
+  o.owner_ = nullptr;
   o.data_ = nullptr;
   return *this;
 }
@@ -172,6 +176,10 @@ void ArrayArg::reset() {
   if (registry_id_ != 0) {
     registry_release(registry_id_);
     registry_id_ = 0;
+  }
+  if (owner_ != nullptr) {
+    Py_DECREF(owner_);
+    owner_ = nullptr;
   }
   if (has_view_) {
     PyBuffer_Release(&view_);
@@ -236,22 +244,55 @@ bool format_matches(const Py_buffer& view, Element e) {
   return s[0] == f.code || (f.alt != 0 && s[0] == f.alt);
 }
 
-// The object that owns the memory of `array`: its `base` followed to the end,
-// through base arrays and through any other object that names a base (the
-// helper object behind numpy's stride tricks does), and from a memoryview to
-// the object it views. A new reference.
-Ref owner_of(PyObject* array) {
+// The `base` attribute as NumPy's array type itself defines it: its data
+// descriptor and that descriptor's getter, found once. A subclass can shadow
+// the attribute, but not this descriptor. Null with the exception set when it
+// cannot be had.
+struct BaseDescriptor {
+  PyObject* descriptor = nullptr;  // kept for the process
+  descrgetfunc get = nullptr;
+};
+
+const BaseDescriptor* ndarray_base_descriptor(PyTypeObject* nd) {
+  static BaseDescriptor found;
+  if (found.get != nullptr) return &found;
+  Ref dict = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(nd), "__dict__"));
+  if (!dict) return nullptr;
+  Ref descriptor = Ref::steal(PyMapping_GetItemString(dict.get(), "base"));
+  if (!descriptor) return nullptr;
+  auto get = reinterpret_cast<descrgetfunc>(PyType_GetSlot(Py_TYPE(descriptor.get()), Py_tp_descr_get));
+  if (get == nullptr) {
+    raise(PyExc_TypeError, "numpy.ndarray.base is not a descriptor");
+    return nullptr;
+  }
+  found.descriptor = descriptor.release();
+  found.get = get;
+  return &found;
+}
+
+// The object that owns the memory of `array` (a new reference): the chain of
+// bases followed to its end. An array's base is read through NumPy's own
+// descriptor (never an attribute a subclass put in its place), a memoryview's
+// through its `obj`, and any other object's through its `base` attribute (the
+// helper object behind NumPy's stride tricks names the array it views that
+// way). Null with the exception set when the array's own base cannot be read.
+Ref owner_of(PyObject* array, PyTypeObject* nd) {
   static PyObject* base_name = PyUnicode_InternFromString("base");  // kept for the process
   static PyObject* obj_name = PyUnicode_InternFromString("obj");
+  if (base_name == nullptr || obj_name == nullptr) return Ref();
+  const BaseDescriptor* array_base = ndarray_base_descriptor(nd);
+  if (array_base == nullptr) return Ref();
   Ref cur = Ref::borrow(array);
   for (int guard = 0; guard < 64; ++guard) {
-    PyObject* link = PyMemoryView_Check(cur.get()) ? obj_name : base_name;
-    if (link == nullptr) {
-      PyErr_Clear();
-      break;
+    Ref base;
+    if (PyObject_TypeCheck(cur.get(), nd)) {
+      base = Ref::steal(array_base->get(array_base->descriptor, cur.get(),
+                                        reinterpret_cast<PyObject*>(Py_TYPE(cur.get()))));
+    } else {
+      base = Ref::steal(PyObject_GetAttr(cur.get(), PyMemoryView_Check(cur.get()) ? obj_name : base_name));
     }
-    Ref base = Ref::steal(PyObject_GetAttr(cur.get(), link));
     if (!base) {
+      if (cur.get() == array) return Ref();
       PyErr_Clear();
       break;
     }
@@ -259,6 +300,42 @@ Ref owner_of(PyObject* array) {
     cur = std::move(base);
   }
   return cur;
+}
+
+// The byte offsets from the data pointer to the lowest and the highest element
+// of a view with at least one element, and the gcd of the byte strides of its
+// dimensions longer than 1; nothing when a span does not fit in one array.
+struct ViewSpan {
+  uint64_t below = 0;  // bytes below the data pointer (negative strides)
+  uint64_t above = 0;  // bytes above it
+  uint64_t stride_gcd = 0;
+};
+
+std::optional<ViewSpan> view_span(const Py_buffer& view) {
+  ViewSpan span;
+  for (int d = 0; d < view.ndim; ++d) {
+    const auto len = static_cast<uint64_t>(view.shape[d]);
+    if (len <= 1) continue;
+    const Py_ssize_t stride = view.strides[d];
+    const uint64_t magnitude = stride < 0 ? uint64_t{0} - static_cast<uint64_t>(stride) : static_cast<uint64_t>(stride);
+    const auto extent = vec::size_product({len - 1, magnitude});
+    if (!extent) return std::nullopt;
+    auto& side = stride < 0 ? span.below : span.above;
+    const auto sum = vec::size_sum(side, *extent);
+    if (!sum) return std::nullopt;
+    side = *sum;
+    span.stride_gcd = std::gcd(span.stride_gcd, magnitude);
+  }
+  return span;
+}
+
+// A buffer export that NumPy refuses (element types the buffer protocol cannot
+// describe, such as datetime64) is a wrong element type; only running out of
+// memory stays what it is.
+bool refuse_unexported(PyObject* obj, PyTypeObject* nd) {
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+  PyErr_Clear();
+  return raise_not_instance(obj, type_qualname(nd).c_str());
 }
 
 }  // namespace
@@ -271,11 +348,11 @@ bool convert_array_into(PyObject* obj, const char* arg, Element element, size_t 
     note_argument(arg);
     return false;
   };
+  const std::string name = arg != nullptr ? arg : "array";
   PyTypeObject* nd = ndarray_type();
   if (nd == nullptr) return fail();
-  int is_array = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(nd));
-  if (is_array < 0) return fail();
-  if (is_array == 0) {
+  // The object's real type decides, not the class it claims to be.
+  if (!PyObject_TypeCheck(obj, nd)) {
     raise_not_instance(obj, type_qualname(nd).c_str());
     return fail();
   }
@@ -287,7 +364,10 @@ bool convert_array_into(PyObject* obj, const char* arg, Element element, size_t 
     writable_view = PyObject_GetBuffer(obj, &view, PyBUF_RECORDS) == 0;
     if (!writable_view) PyErr_Clear();
   }
-  if (!writable_view && PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) < 0) return fail();
+  if (!writable_view && PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) < 0) {
+    refuse_unexported(obj, nd);
+    return fail();
+  }
   if (static_cast<size_t>(view.ndim) != ndim || ndim > MAX_DIMS || !format_matches(view, element)) {
     PyBuffer_Release(&view);
     raise_not_instance(obj, type_qualname(nd).c_str());
@@ -295,7 +375,7 @@ bool convert_array_into(PyObject* obj, const char* arg, Element element, size_t 
   }
   if (access == Access::Writable && (!writable_view || view.readonly != 0)) {
     PyBuffer_Release(&view);
-    raise(PyExc_ValueError, std::string(arg != nullptr ? arg : "array") + " is read-only");
+    raise(PyExc_ValueError, name + " is read-only");
     return fail();
   }
   Py_INCREF(obj);
@@ -305,46 +385,49 @@ bool convert_array_into(PyObject* obj, const char* arg, Element element, size_t 
   out.data_ = view.buf;
   out.ndim_ = ndim;
   out.itemsize_ = static_cast<size_t>(view.itemsize);
-  out.count_ = 1;
-  auto buf = reinterpret_cast<uintptr_t>(view.buf);
-  intptr_t low = 0, high = 0;
-  uint64_t g = 0;
+  std::optional<uint64_t> count = uint64_t{1};
   for (size_t d = 0; d < ndim; ++d) {
-    size_t len = static_cast<size_t>(view.shape[d]);
-    Py_ssize_t bs = view.strides[d];
+    const auto len = static_cast<size_t>(view.shape[d]);
+    const Py_ssize_t bs = view.strides[d];
     out.shape_[d] = len;
-    out.count_ *= len;
+    if (count) count = vec::size_product({*count, len});
     out.stride_whole_[d] = bs % view.itemsize == 0;
     out.elem_strides_[d] = bs / view.itemsize;
-    if (len > 1) {
-      intptr_t span = static_cast<intptr_t>(len - 1) * bs;
-      if (span < 0) low += span; else high += span;
-      g = std::gcd(g, static_cast<uint64_t>(bs < 0 ? -bs : bs));
-    }
   }
+  // An array whose elements span more bytes than one array can hold is
+  // strided, never C-contiguous: it is refused as such before its region is
+  // formed.
+  std::optional<ViewSpan> span = ViewSpan{};
+  if (count && *count > 0) span = view_span(view);
+  if (!count || !span) {
+    raise(PyExc_ValueError, name + " must be C-contiguous");
+    out.reset();
+    return false;
+  }
+  out.count_ = *count;
+  // The owner is held for as long as the region is registered, so the identity
+  // that the conflict rule compares stays that of a live object.
+  Ref owner = owner_of(obj, nd);
+  if (!owner) return fail();
   ArrayRegion region{};
-  region.base = nullptr;
-  {
-    Ref owner = owner_of(obj);
-    region.base = owner.get();  // kept alive by the array, which we hold
-  }
+  region.base = owner.get();
+  const auto buf = reinterpret_cast<uintptr_t>(view.buf);
   if (out.count_ == 0) {
     region.lo = region.hi = buf;
   } else {
-    region.lo = buf + low;
-    region.hi = buf + high + static_cast<uintptr_t>(view.itemsize);
+    region.lo = buf - span->below;
+    region.hi = buf + span->above + static_cast<uintptr_t>(view.itemsize);
   }
   region.data = buf;
-  region.stride_gcd = g;
+  region.stride_gcd = span->stride_gcd;
   region.itemsize = static_cast<uint64_t>(view.itemsize);
   uint64_t id = registry_acquire(region, access == Access::Writable);
   if (id == 0) {
-    if (!PyErr_Occurred()) {
-      raise(PyExc_ValueError, std::string(arg != nullptr ? arg : "array") + " overlaps another array argument");
-    }
+    if (!PyErr_Occurred()) raise(PyExc_ValueError, name + " overlaps another array argument");
     return fail();
   }
   out.registry_id_ = id;
+  out.owner_ = owner.release();
   return true;
 }
 
@@ -373,7 +456,7 @@ bool check_lane_count(const char* arg, uint64_t num_envs, uint64_t count) {
 }
 
 std::array<size_t, 4> obs_shape(const vec::EnvConfig& config) {
-  return {static_cast<size_t>(config.num_envs), static_cast<size_t>(config.frame_stack * config.planes()),
+  return {static_cast<size_t>(config.num_envs), static_cast<size_t>(config.stack_planes()),
           static_cast<size_t>(config.resize_height), static_cast<size_t>(config.resize_width)};
 }
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <locale>
 #include <sstream>
 
 namespace bind {
@@ -102,6 +103,7 @@ namespace {
 
 bool too_many_positional(const Signature& sig, Py_ssize_t nargs) {
   std::ostringstream m;
+  m.imbue(std::locale::classic());  // counts in plain digits whatever the host's C++ locale
   m << sig.full_name << " takes ";
   if (sig.required == sig.count) {
     m << sig.count;
@@ -125,8 +127,9 @@ bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObjec
       return true;
     }
   }
-  return raise(PyExc_TypeError, std::string(sig.full_name) + " got an unexpected keyword argument '" +
-                                    text_of(key, "?") + "'");
+  // The name itself, also when it cannot be encoded as UTF-8 (a lone surrogate).
+  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", sig.full_name, key);
+  return false;
 }
 
 // The missing required arguments, if any.
@@ -137,6 +140,7 @@ bool check_missing(const Signature& sig, PyObject** out) {
   }
   if (missing.empty()) return true;
   std::ostringstream m;
+  m.imbue(std::locale::classic());
   m << sig.full_name << " missing " << missing.size() << " required positional "
     << (missing.size() == 1 ? "argument" : "arguments") << ": ";
   for (size_t i = 0; i < missing.size(); ++i) {
@@ -382,9 +386,8 @@ std::optional<std::vector<std::optional<std::vector<uint8_t>>>> to_optional_byte
 std::optional<std::vector<Ref>> to_optional_instance_sequence(PyObject* o, const char* arg, PyTypeObject* type) {
   std::string expected = type_qualname(type);
   auto item = [&](PyObject* x) -> std::optional<Ref> {
-    int r = PyObject_IsInstance(x, reinterpret_cast<PyObject*>(type));
-    if (r < 0) return std::nullopt;
-    if (r == 0) {
+    // The item's real type decides, not the class it claims to be.
+    if (!PyObject_TypeCheck(x, type)) {
       raise_not_instance(x, expected.c_str());
       return std::nullopt;
     }
@@ -452,6 +455,7 @@ std::optional<size_t> quota_cpus(long long quota, long long period) {
 // cgroup v2: "max 100000" or "<quota> <period>" in cpu.max.
 std::optional<size_t> read_cpu_max(const std::string& path) {
   std::ifstream f(path);
+  f.imbue(std::locale::classic());  // the kernel writes plain digits
   if (!f) return std::nullopt;
   std::string quota;
   long long period = 0;
@@ -464,6 +468,7 @@ std::optional<size_t> read_cpu_max(const std::string& path) {
 
 std::optional<long long> read_number(const std::string& path) {
   std::ifstream f(path);
+  f.imbue(std::locale::classic());  // the kernel writes plain digits
   long long v = 0;
   if (!f || !(f >> v)) return std::nullopt;
   return v;

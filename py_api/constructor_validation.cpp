@@ -81,6 +81,12 @@ std::variant<vec::EnvConfig, std::string> validate_constructor_values(const Cons
   config.grayscale = v.grayscale;
   config.frame_maxpool = v.frame_maxpool;
   config.crop_mode = std::get<uint8_t>(crop_mode);
+
+  // Every size derived from the arguments must fit in one array before
+  // anything is allocated.
+  uint64_t extra_info_width = 0;
+  for (const uint8_t id : v.extra_info_ids) extra_info_width += game::EXTRA_INFO_DESCRIPTORS[id].count;
+  if (auto too_large = config.size_error(extra_info_width)) return *too_large;
   return config;
 }
 

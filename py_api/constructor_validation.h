@@ -45,8 +45,9 @@ struct ConstructorValues {
 // True as soon as an id occurs for the second time.
 bool has_duplicate_ids(std::span<const uint8_t> ids);
 
-// Runs the value checks in their fixed order and gives the text of the first
-// one that fails (a ValueError), or the configuration they describe: every
+// Runs the value checks in their fixed order, then the check that every size
+// derived from them fits in one array, and gives the text of the first one
+// that fails (a ValueError), or the configuration they describe: every
 // field filled from the values except thread_count and min_parallel_lanes,
 // which the thread-count rule decides.
 std::variant<vec::EnvConfig, std::string> validate_constructor_values(const ConstructorValues& values);

@@ -97,11 +97,8 @@ const KorvaLiveSnapshotRecord* korva_live_snapshot_record(PyObject* obj) {
     PyErr_Clear();
     return nullptr;
   }
-  int r = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(type));
-  if (r <= 0) {
-    if (r < 0) PyErr_Clear();
-    return nullptr;
-  }
+  // The real type, so that only a handle's own memory is read as a record.
+  if (!PyObject_TypeCheck(obj, type)) return nullptr;
   return &record_of(obj);
 }
 

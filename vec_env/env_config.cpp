@@ -1,13 +1,75 @@
 // Sizes derived from the configuration and the constructor's text mappings.
 #include "env_config.h"
 
+#include "checked_size.h"
+
 namespace vec {
 
-uint64_t EnvConfig::scratch_size() const {
-  const uint64_t frame = source_width() * source_height();
-  if (frame_maxpool) return 6 * frame;  // two planar RGB source frames
-  if (!resize_needed()) return 0;       // drawn straight into the slot
-  return grayscale ? frame : 3 * frame;
+namespace {
+
+std::optional<uint64_t> lane_obs_size(const EnvConfig& c) {
+  return size_product({c.frame_stack, c.planes(), c.resize_height, c.resize_width});
+}
+
+std::optional<uint64_t> scratch_size_of(const EnvConfig& c) {
+  const uint64_t frame = c.source_width() * c.source_height();  // at most 240 x 224
+  if (c.frame_maxpool) return size_product({6, frame});           // two planar RGB source frames
+  if (!c.resize_needed()) return 0;                               // drawn straight into the slot
+  return size_product({c.planes(), frame});
+}
+
+std::string argument(const char* name, uint64_t value) {
+  return std::string(name) + " (" + std::to_string(value) + ")";
+}
+
+std::string too_large(const char* what, const std::string& factors) {
+  return std::string(what) + " of " + factors + " bytes does not fit in an array (at most " +
+         std::to_string(MAX_ARRAY_BYTES) + " bytes)";
+}
+
+}  // namespace
+
+uint64_t EnvConfig::slot_bytes() const {
+  return checked_size(size_product({planes(), resize_height, resize_width}), "observation slot");
+}
+
+uint64_t EnvConfig::stack_planes() const {
+  return checked_size(size_product({frame_stack, planes()}), "observation stack");
+}
+
+uint64_t EnvConfig::lane_obs_len() const { return checked_size(lane_obs_size(*this), "lane observation"); }
+
+uint64_t EnvConfig::obs_array_len() const {
+  return checked_size(size_product({num_envs, lane_obs_len()}), "observation array");
+}
+
+uint64_t EnvConfig::scratch_size() const { return checked_size(scratch_size_of(*this), "render scratch"); }
+
+std::optional<std::string> EnvConfig::size_error(uint64_t extra_info_width) const {
+  const std::string stack = argument("frame_stack", frame_stack) + " x " + std::to_string(planes()) +
+                            (planes() == 1 ? " plane x " : " planes x ") + argument("resize_height", resize_height) +
+                            " x " + argument("resize_width", resize_width);
+  const auto lane = lane_obs_size(*this);
+  if (!lane) return too_large("one lane's observation", stack);
+  const std::string lanes = argument("num_envs", num_envs);
+  if (!size_product({num_envs, *lane})) return too_large("the observation array", lanes + " x " + stack);
+  if (!size_product({num_envs, RGB_FRAME_BYTES})) {
+    return too_large("the colour frame array", lanes + " x " + std::to_string(VISIBLE_H) + " x " +
+                                                   std::to_string(VISIBLE_W) + " x 3");
+  }
+  if (!size_product({num_envs, RAM_BYTES})) {
+    return too_large("the RAM array", lanes + " x " + std::to_string(RAM_BYTES));
+  }
+  const auto scratch = scratch_size_of(*this);
+  if (!scratch || !size_sum(*scratch, CAPTURE_BYTES)) {
+    return too_large("one lane's render scratch", "the scratch and its two capture buffers");
+  }
+  if (!size_product({num_envs, extra_info_width, EXTRA_INFO_VALUE_BYTES})) {
+    return too_large("the extra-info array", lanes + " x " + std::to_string(extra_info_width) +
+                                                 " extra_info_ids columns x " +
+                                                 std::to_string(EXTRA_INFO_VALUE_BYTES));
+  }
+  return std::nullopt;
 }
 
 bool EnvConfig::fused_gray84() const {

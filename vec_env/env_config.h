@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +22,8 @@ constexpr size_t VISIBLE_H = 224;
 constexpr size_t GRAY_FRAME_BYTES = VISIBLE_W * VISIBLE_H;  // 53,760
 constexpr size_t RGB_FRAME_BYTES = 3 * GRAY_FRAME_BYTES;    // 161,280
 constexpr size_t CAPTURE_BYTES = 2 * RGB_FRAME_BYTES;       // the two capture buffers
+constexpr size_t RAM_BYTES = 2048;
+constexpr size_t EXTRA_INFO_VALUE_BYTES = 8;  // each extra-info value is a signed 64-bit integer
 
 struct EnvConfig {
   uint64_t num_envs = 1;
@@ -46,13 +49,26 @@ struct EnvConfig {
   uint64_t source_width() const { return crop_mode == CROP_MODE_MASK ? VISIBLE_W : crop_width(); }
   uint64_t source_height() const { return crop_mode == CROP_MODE_MASK ? VISIBLE_H : crop_height(); }
   uint64_t planes() const { return grayscale ? 1 : 3; }
-  uint64_t slot_bytes() const { return planes() * resize_height * resize_width; }
-  uint64_t lane_obs_len() const { return frame_stack * slot_bytes(); }
+  // The observation sizes (checked: size_error() found them to fit when the
+  // environment was built, so they never wrap).
+  uint64_t slot_bytes() const;
+  // Planes of one lane's frame stack: the second length of the observation shape.
+  uint64_t stack_planes() const;
+  uint64_t lane_obs_len() const;
+  // Bytes of the whole observation array.
+  uint64_t obs_array_len() const;
   bool resize_needed() const {
     return resize_width != source_width() || resize_height != source_height();
   }
   // Bytes of each lane's render scratch area (before the capture buffers).
   uint64_t scratch_size() const;
+  // The first size derived from the configuration that does not fit in one
+  // array (MAX_ARRAY_BYTES) as a refusal text naming the arguments it comes
+  // from, or nothing when every one fits: one lane's observation, the whole
+  // observation array, the colour frame and RAM arrays, one lane's scratch
+  // with its capture buffers, and the extra-info array of `extra_info_width`
+  // columns. The shape queries report these element counts.
+  std::optional<std::string> size_error(uint64_t extra_info_width) const;
   // The fused grayscale 84 x 84 configuration (mask mode, only the status bar's
   // 32 rows masked, area resize).
   bool fused_gray84() const;

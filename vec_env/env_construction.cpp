@@ -42,6 +42,10 @@ std::variant<KorvaVecEnv, nes::MissingStateField> KorvaVecEnv::create(const nes:
                                                                        uint64_t seed,
                                                                        std::vector<uint8_t> extra_info_ids) {
   const size_t n = config.num_envs;
+  const uint64_t extra_info_width = extra_info_width_of(extra_info_ids);
+  if (auto too_large = config.size_error(extra_info_width)) {
+    internal_defect("sizes must be validated before KorvaVecEnv construction: " + *too_large);
+  }
   KorvaVecEnv env;
   env.area_plan = AreaResizePlan::build(config.source_width(), config.source_height(), config.resize_width,
                                         config.resize_height);
@@ -50,7 +54,7 @@ std::variant<KorvaVecEnv, nes::MissingStateField> KorvaVecEnv::create(const nes:
   env.lanes.reserve(n);
   for (size_t i = 0; i < n; ++i) env.lanes.push_back(build_lane(cartridge));
   env.scratch_buffers.assign(n, std::vector<uint8_t>(env.scratch_size, 0));
-  env.extra_info_width = extra_info_width_of(extra_info_ids);
+  env.extra_info_width = extra_info_width;
 
   env.active_state_indices.assign(n, -1);
   env.last_noop_reset_counts.assign(n, 0);

@@ -19,7 +19,7 @@ void check_reset_request(const KorvaVecEnv& env, const ResetRequest& request, bo
                     env.active_state_indices.size() == n && env.last_actions.size() == n &&
                     env.last_noop_reset_counts.size() == n && env.scratch_buffers.size() == n,
                 "reset: lane vectors of the wrong length");
-  defect_unless(request.obs.size() >= n * env.config.lane_obs_len(), "reset: observation array too short");
+  defect_unless(request.obs.size() >= env.config.obs_array_len(), "reset: observation array too short");
   defect_unless(request.reset_mask.size() == n, "reset: mask of the wrong length");
   defect_unless(env.state_catalog.empty() || request.state_indices.size() == n,
                 "reset: state indices of the wrong length");

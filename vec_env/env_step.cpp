@@ -180,7 +180,7 @@ void KorvaVecEnv::step_lanes(const StepRequest& request) {
   defect_unless(lanes.size() == n && scratch_buffers.size() == n && step_actions.size() == n &&
                     pending_reset.size() == n,
                 "step: lane vectors of the wrong length");
-  defect_unless(request.actions.size() >= n && request.obs.size() >= n * config.lane_obs_len() &&
+  defect_unless(request.actions.size() >= n && request.obs.size() >= config.obs_array_len() &&
                     request.rewards.size() >= n && request.terminated.size() >= n &&
                     request.truncated.size() >= n && request.x_pos.size() >= n && request.coins.size() >= n &&
                     request.level_hi.size() >= n && request.level_lo.size() >= n && request.lives.size() >= n &&

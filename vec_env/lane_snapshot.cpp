@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "checked_size.h"
 #include "internal_defect.h"
 #include "korva_vec_env.h"
 
@@ -34,7 +35,8 @@ std::variant<std::vector<std::optional<LaneSnapshot>>, std::string> KorvaVecEnv:
   const size_t lane_len = config.lane_obs_len();
   defect_unless(mask.size() == lanes.size() && pending_reset.size() == lanes.size(),
                 "capture: mask of the wrong length");
-  defect_unless(obs.size() >= lanes.size() * lane_len, "capture: observation array too short");
+  defect_unless(obs.size() >= checked_size(size_product({lanes.size(), lane_len}), "capture"),
+                "capture: observation array too short");
   // Both refusals come before anything is copied.
   bool any_selected = false;
   for (uint8_t m : mask) any_selected = any_selected || m != 0;
