@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <string>
 
 #include "internal_defect.h"
 
@@ -18,31 +19,45 @@ namespace vec {
 // into it (the largest size NumPy gives an array).
 inline constexpr uint64_t MAX_ARRAY_BYTES = static_cast<uint64_t>(PTRDIFF_MAX);
 
-// a + b, or nothing when the sum exceeds MAX_ARRAY_BYTES.
+// Forms a + b into `sum`; false when it exceeds MAX_ARRAY_BYTES.
+inline bool sum_fits(uint64_t a, uint64_t b, uint64_t& sum) {
+  return !__builtin_add_overflow(a, b, &sum) && sum <= MAX_ARRAY_BYTES;
+}
+
+// Forms the product of `factors` into `product`; false when it exceeds
+// MAX_ARRAY_BYTES. A factor of 0 makes the product 0 whatever the others are.
+inline bool product_fits(std::initializer_list<uint64_t> factors, uint64_t& product) {
+  product = 1;
+  bool fits = true;
+  bool zero = false;
+  for (const uint64_t f : factors) {
+    zero = zero || f == 0;
+    fits = fits && !__builtin_mul_overflow(product, f, &product) && product <= MAX_ARRAY_BYTES;
+  }
+  if (zero) product = 0;
+  return zero || fits;
+}
+
+// The same as values: nothing when the result does not fit.
 inline std::optional<uint64_t> size_sum(uint64_t a, uint64_t b) {
-  uint64_t s = 0;
-  if (__builtin_add_overflow(a, b, &s) || s > MAX_ARRAY_BYTES) return std::nullopt;
-  return s;
+  uint64_t sum = 0;
+  if (!sum_fits(a, b, sum)) return std::nullopt;
+  return sum;
 }
-
-// The product of `factors`, or nothing when it exceeds MAX_ARRAY_BYTES. A
-// factor of 0 makes the product 0 whatever the others are.
 inline std::optional<uint64_t> size_product(std::initializer_list<uint64_t> factors) {
-  for (const uint64_t f : factors) {
-    if (f == 0) return uint64_t{0};
-  }
-  uint64_t p = 1;
-  for (const uint64_t f : factors) {
-    if (__builtin_mul_overflow(p, f, &p) || p > MAX_ARRAY_BYTES) return std::nullopt;
-  }
-  return p;
+  uint64_t product = 0;
+  if (!product_fits(factors, product)) return std::nullopt;
+  return product;
 }
 
-// The size where the configuration guarantees that it fits (it was checked
-// when the environment was built); a size that does not is an internal defect.
-inline uint64_t checked_size(std::optional<uint64_t> size, const char* what) {
-  if (!size) internal_defect(std::string(what) + ": size outside the checked configuration");
-  return *size;
+// A product where the configuration guarantees that it fits (it was checked
+// when the environment was built); one that does not is an internal defect.
+inline uint64_t checked_product(std::initializer_list<uint64_t> factors, const char* what) {
+  uint64_t product = 0;
+  if (!product_fits(factors, product)) {
+    internal_defect(std::string(what) + ": size outside the checked configuration");
+  }
+  return product;
 }
 
 }  // namespace vec

@@ -7,15 +7,14 @@ namespace vec {
 
 namespace {
 
-std::optional<uint64_t> lane_obs_size(const EnvConfig& c) {
-  return size_product({c.frame_stack, c.planes(), c.resize_height, c.resize_width});
-}
-
-std::optional<uint64_t> scratch_size_of(const EnvConfig& c) {
+bool scratch_fits(const EnvConfig& c, uint64_t& size) {
   const uint64_t frame = c.source_width() * c.source_height();  // at most 240 x 224
-  if (c.frame_maxpool) return size_product({6, frame});           // two planar RGB source frames
-  if (!c.resize_needed()) return 0;                               // drawn straight into the slot
-  return size_product({c.planes(), frame});
+  if (c.frame_maxpool) return product_fits({6, frame}, size);    // two planar RGB source frames
+  if (!c.resize_needed()) {                                      // drawn straight into the slot
+    size = 0;
+    return true;
+  }
+  return product_fits({c.planes(), frame}, size);
 }
 
 std::string argument(const char* name, uint64_t value) {
@@ -30,29 +29,33 @@ std::string too_large(const char* what, const std::string& factors) {
 }  // namespace
 
 uint64_t EnvConfig::slot_bytes() const {
-  return checked_size(size_product({planes(), resize_height, resize_width}), "observation slot");
+  return checked_product({planes(), resize_height, resize_width}, "observation slot");
 }
 
-uint64_t EnvConfig::stack_planes() const {
-  return checked_size(size_product({frame_stack, planes()}), "observation stack");
+uint64_t EnvConfig::stack_planes() const { return checked_product({frame_stack, planes()}, "observation stack"); }
+
+uint64_t EnvConfig::lane_obs_len() const {
+  return checked_product({frame_stack, planes(), resize_height, resize_width}, "lane observation");
 }
 
-uint64_t EnvConfig::lane_obs_len() const { return checked_size(lane_obs_size(*this), "lane observation"); }
+uint64_t EnvConfig::obs_array_len() const { return checked_product({num_envs, lane_obs_len()}, "observation array"); }
 
-uint64_t EnvConfig::obs_array_len() const {
-  return checked_size(size_product({num_envs, lane_obs_len()}), "observation array");
+uint64_t EnvConfig::scratch_size() const {
+  uint64_t size = 0;
+  if (!scratch_fits(*this, size)) internal_defect("render scratch: size outside the checked configuration");
+  return size;
 }
-
-uint64_t EnvConfig::scratch_size() const { return checked_size(scratch_size_of(*this), "render scratch"); }
 
 std::optional<std::string> EnvConfig::size_error(uint64_t extra_info_width) const {
   const std::string stack = argument("frame_stack", frame_stack) + " x " + std::to_string(planes()) +
                             (planes() == 1 ? " plane x " : " planes x ") + argument("resize_height", resize_height) +
                             " x " + argument("resize_width", resize_width);
-  const auto lane = lane_obs_size(*this);
-  if (!lane) return too_large("one lane's observation", stack);
+  uint64_t lane = 0;
+  if (!product_fits({frame_stack, planes(), resize_height, resize_width}, lane)) {
+    return too_large("one lane's observation", stack);
+  }
   const std::string lanes = argument("num_envs", num_envs);
-  if (!size_product({num_envs, *lane})) return too_large("the observation array", lanes + " x " + stack);
+  if (!size_product({num_envs, lane})) return too_large("the observation array", lanes + " x " + stack);
   if (!size_product({num_envs, RGB_FRAME_BYTES})) {
     return too_large("the colour frame array", lanes + " x " + std::to_string(VISIBLE_H) + " x " +
                                                    std::to_string(VISIBLE_W) + " x 3");
@@ -60,8 +63,8 @@ std::optional<std::string> EnvConfig::size_error(uint64_t extra_info_width) cons
   if (!size_product({num_envs, RAM_BYTES})) {
     return too_large("the RAM array", lanes + " x " + std::to_string(RAM_BYTES));
   }
-  const auto scratch = scratch_size_of(*this);
-  if (!scratch || !size_sum(*scratch, CAPTURE_BYTES)) {
+  uint64_t scratch = 0;
+  if (!scratch_fits(*this, scratch) || !size_sum(scratch, CAPTURE_BYTES)) {
     return too_large("one lane's render scratch", "the scratch and its two capture buffers");
   }
   if (!size_product({num_envs, extra_info_width, EXTRA_INFO_VALUE_BYTES})) {

@@ -35,7 +35,7 @@ std::variant<std::vector<std::optional<LaneSnapshot>>, std::string> KorvaVecEnv:
   const size_t lane_len = config.lane_obs_len();
   defect_unless(mask.size() == lanes.size() && pending_reset.size() == lanes.size(),
                 "capture: mask of the wrong length");
-  defect_unless(obs.size() >= checked_size(size_product({lanes.size(), lane_len}), "capture"),
+  defect_unless(obs.size() >= checked_product({lanes.size(), lane_len}, "capture"),
                 "capture: observation array too short");
   // Both refusals come before anything is copied.
   bool any_selected = false;

@@ -104,7 +104,7 @@ void fill_reset_observations(const EnvConfig& config, const AreaResizePlan& plan
   const size_t scratch_size = config.scratch_size();
   defect_unless(scratch_buffers.size() == n && reset_mask.size() == n,
                 "fill_reset_observations: lane, scratch and mask counts differ");
-  defect_unless(obs.size() == checked_size(size_product({n, lane_len}), "reset observations"),
+  defect_unless(obs.size() == checked_product({n, lane_len}, "reset observations"),
                 "fill_reset_observations: observation length is not lanes x frame stack");
   defect_unless(config.frame_stack >= 1, "fill_reset_observations: no frame-stack slot");
   for_lane_ranges(n, parallel, [&](size_t begin, size_t end) {
