@@ -21,54 +21,57 @@ constexpr size_t CHR_UNIT = 8192;
 
 std::string system_error_text(int error) { return std::generic_category().message(error); }
 
-// Reads the whole file at `path`; on failure returns false with the system's text.
-bool read_whole_file(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
-  if (path.find('\0') != std::string::npos) {
-    error = "path holds a NUL byte";
-    return false;
-  }
+// Closes the file on every way out, exceptions included.
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+  ~FileCloser() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+CartridgeError io_error(std::string message) {
+  return CartridgeError{CartridgeError::Io{std::move(message)}};
+}
+
+}  // namespace
+
+RomFileResult read_rom_file(const std::string& path, const RomReadInterrupted& on_interrupt) {
+  if (path.find('\0') != std::string::npos) return io_error("path holds a NUL byte");
+  // Opening a FIFO blocks until a writer comes, so the open is interruptible too.
   int fd;
-  do {
+  for (;;) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    error = system_error_text(errno);
-    return false;
+    if (fd >= 0) break;
+    if (errno != EINTR) return io_error(system_error_text(errno));
+    if (!on_interrupt()) return RomReadCancelled{};
   }
+  const FileCloser closer(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    error = system_error_text(errno);
-    ::close(fd);
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    error = system_error_text(EISDIR);
-    ::close(fd);
-    return false;
-  }
+  if (::fstat(fd, &st) != 0) return io_error(system_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return io_error(system_error_text(EISDIR));
   // One buffer of the file's size (one byte more to see the end in the same read);
-  // it grows only for files whose size the system does not report.
+  // it grows only for files whose size the system does not report, or that grow
+  // while they are read. A size beyond any buffer throws std::length_error.
   std::vector<uint8_t> bytes(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);
   size_t used = 0;
   for (;;) {
     if (used == bytes.size()) bytes.resize(bytes.size() * 2);
     const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      error = system_error_text(errno);
-      ::close(fd);
-      return false;
+      if (errno != EINTR) return io_error(system_error_text(errno));
+      if (!on_interrupt()) return RomReadCancelled{};
+      continue;
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
-  ::close(fd);
   bytes.resize(used);
-  out = std::move(bytes);
-  return true;
+  return bytes;
 }
-
-}  // namespace
 
 std::string sha256_hex(std::span<const uint8_t> bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -94,12 +97,12 @@ CartridgeResult Cartridge::load(std::string path) {
 }
 
 CartridgeResult load_cartridge_expecting(std::string path, std::string_view expected_hex) {
-  std::vector<uint8_t> file;
-  {
-    std::string error;
-    if (!read_whole_file(path, file, error)) return CartridgeError{CartridgeError::Io{error}};
-  }
+  RomFileResult read = read_rom_file(path, [] { return true; });
+  if (auto* error = std::get_if<CartridgeError>(&read)) return std::move(*error);
+  return cartridge_from_image(std::get<std::vector<uint8_t>>(std::move(read)), expected_hex);
+}
 
+CartridgeResult cartridge_from_image(std::vector<uint8_t> file, std::string_view expected_hex) {
   std::string got = sha256_hex(file);
   if (got != expected_hex) {
     return CartridgeError{CartridgeError::Sha256Mismatch{std::move(got), std::string(expected_hex)}};

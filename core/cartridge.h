@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,8 +62,32 @@ struct Cartridge {
 };
 
 // The loader with the expected digest (64 lowercase hex digits) as a parameter;
-// Cartridge::load calls it with SUPPORTED_ROM_SHA256.
+// Cartridge::load calls it with SUPPORTED_ROM_SHA256. A read interrupted by a
+// signal is retried.
 CartridgeResult load_cartridge_expecting(std::string path, std::string_view expected_hex);
+
+// The loader in its two halves, for a caller that must have a say while the
+// file is read: read_rom_file, then cartridge_from_image with its bytes.
+
+// The reader gave up because its caller said so after an interruption.
+struct RomReadCancelled {};
+using RomFileResult = std::variant<std::vector<uint8_t>, CartridgeError, RomReadCancelled>;
+
+// Asked each time a blocking open or read of the ROM file is interrupted by a
+// signal (EINTR): true retries the call, false gives the read up.
+using RomReadInterrupted = std::function<bool()>;
+
+// Reads the whole file at `path`. A failure of the system gives the Io error;
+// `on_interrupt` answering false gives RomReadCancelled. Either way the file is
+// closed and nothing is kept. Running out of memory for the bytes throws
+// std::bad_alloc (or std::length_error for a size beyond any buffer), also with
+// the file closed; there is no bound on the size other than memory.
+RomFileResult read_rom_file(const std::string& path, const RomReadInterrupted& on_interrupt);
+
+// Everything after the read: the digest test against `expected_hex`, then the
+// header tests in order, then the copies of PRG and CHR. The bytes are released
+// when it returns.
+CartridgeResult cartridge_from_image(std::vector<uint8_t> file, std::string_view expected_hex);
 
 // SHA-256 of `bytes` as 64 lowercase hex digits.
 std::string sha256_hex(std::span<const uint8_t> bytes);

@@ -4,8 +4,12 @@
 // instance token and fill the object. The interpreter lock stays held
 // throughout; the first failure raises and drops everything made so far.
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "cartridge.h"
 #include "constructor_validation.h"
@@ -78,6 +82,38 @@ ThreadPlan choose_threads(const ConstructorValues& v) {
   return plan_threads(v.num_envs, std::nullopt, 0, shared > 0 ? static_cast<uint64_t>(shared) : 1);
 }
 
+// Step 5: reads the ROM file and verifies it. False with the exception set:
+// the cartridge error's RuntimeError; the exception of a signal handler that
+// raised while a blocking open or read waited (a FIFO without a writer, or a
+// slow one: Ctrl-C gives KeyboardInterrupt), which ends the read; MemoryError
+// when the file's bytes do not fit in memory. Nothing of the read is kept on
+// failure.
+bool load_rom(const std::string& path, std::optional<nes::Cartridge>& out) {
+  try {
+    // An interrupted call runs the interpreter's signal handlers; a handler
+    // that does not raise lets the read go on.
+    auto read = nes::read_rom_file(path, [] { return PyErr_CheckSignals() == 0; });
+    if (std::holds_alternative<nes::RomReadCancelled>(read)) return false;
+    if (auto* error = std::get_if<nes::CartridgeError>(&read)) {
+      return bind::raise(PyExc_RuntimeError, error->text());
+    }
+    auto cartridge =
+        nes::cartridge_from_image(std::get<std::vector<uint8_t>>(std::move(read)), expected_rom_digest());
+    if (auto* error = std::get_if<nes::CartridgeError>(&cartridge)) {
+      return bind::raise(PyExc_RuntimeError, error->text());
+    }
+    out.emplace(std::get<nes::Cartridge>(std::move(cartridge)));
+    return true;
+  } catch (const std::bad_alloc&) {
+    // The buffer is freed and the file closed by the unwinding.
+    PyErr_NoMemory();
+    return false;
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+    return false;
+  }
+}
+
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* slots[PARAM_COUNT] = {};
   if (!bind::parse_tuple(SIGNATURE, args, kwargs, slots)) return nullptr;
@@ -103,17 +139,15 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
   std::optional<vec::KorvaVecEnv> env;
   {
-    auto cartridge = nes::load_cartridge_expecting(values.rom_path, expected_rom_digest());
-    if (auto* error = std::get_if<nes::CartridgeError>(&cartridge)) {
-      return bind::raise_null(PyExc_RuntimeError, error->text());
-    }
+    std::optional<nes::Cartridge> cartridge;
+    if (!load_rom(values.rom_path, cartridge)) return nullptr;  // the pool is shut down on return
 
     auto catalog = vec::build_state_catalog(std::move(values.state_catalog_data),
                                             std::move(values.state_catalog_names));
     if (auto* text = std::get_if<std::string>(&catalog)) return bind::raise_null(PyExc_ValueError, *text);
 
     try {
-      auto made = vec::KorvaVecEnv::create(std::get<nes::Cartridge>(cartridge), config,
+      auto made = vec::KorvaVecEnv::create(*cartridge, config,
                                            std::move(std::get<std::vector<vec::CatalogEntry>>(catalog)),
                                            values.seed, std::move(values.extra_info_ids));
       if (auto* missing = std::get_if<nes::MissingStateField>(&made)) {

@@ -1,13 +1,20 @@
 #include "cartridge.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -275,6 +282,116 @@ TEST_F(CartridgeTest, ExpectedDigestIsComparedExactly) {
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const auto result = load_cartridge_expecting(write("rom.nes", image), upper);
   EXPECT_EQ(error_text(result), "ROM SHA-256 mismatch: got " + sha256_hex(image) + ", expected " + upper);
+}
+
+// Blocking opens and reads of a FIFO, interrupted by a signal whose handler is
+// installed without SA_RESTART (so the calls fail with EINTR, as under the
+// interpreter's own handlers): the reader's callback decides.
+class InterruptedReadTest : public CartridgeTest {
+ protected:
+  void SetUp() override {
+    CartridgeTest::SetUp();
+    fifo_ = (dir_ / "rom.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous_), 0);
+    reader_ = ::pthread_self();
+  }
+  void TearDown() override {
+    ::sigaction(SIGUSR1, &previous_, nullptr);
+    CartridgeTest::TearDown();
+  }
+
+  // Signals the reading thread until `until` holds (true), or gives up after
+  // ten seconds (false) so that a reader that never asks fails the test
+  // instead of hanging it. From another thread.
+  bool interrupt_until(const std::function<bool()>& until) const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!until()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      ::pthread_kill(reader_, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  // Opens the FIFO's write end once the reader has opened its end (or gives
+  // up with -1 when `stop` is set first).
+  int open_write_end(const std::atomic<bool>& stop) const {
+    for (;;) {
+      const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0 || stop) return fd;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  static size_t open_fd_count() {
+    const auto fds = fs::directory_iterator("/proc/self/fd");
+    return static_cast<size_t>(std::distance(fs::begin(fds), fs::end(fds)));
+  }
+
+  std::string fifo_;
+  pthread_t reader_{};
+  struct sigaction previous_ {};
+};
+
+TEST_F(InterruptedReadTest, DecliningCallbackCancelsAndKeepsNothing) {
+  // Blocked in the open (no writer yet), or in a read (the writer has sent a
+  // few bytes and then waits).
+  for (const bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "blocked in read" : "blocked in open");
+    const size_t fds_before = open_fd_count();
+    std::atomic<int> calls{0};
+    std::atomic<bool> done{false};
+    std::thread helper([&] {
+      int fd = writer ? open_write_end(done) : -1;
+      if (fd >= 0) {
+        EXPECT_EQ(::write(fd, "NES\x1a", 4), 4);
+      }
+      // A reader that never gives up gets the end of the file instead.
+      if (!interrupt_until([&] { return calls > 0; }) && fd < 0) fd = open_write_end(done);
+      if (fd >= 0) ::close(fd);
+    });
+    const auto result = nes::read_rom_file(fifo_, [&] {
+      ++calls;
+      return false;
+    });
+    done = true;
+    helper.join();
+    EXPECT_TRUE(std::holds_alternative<nes::RomReadCancelled>(result));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(open_fd_count(), fds_before);
+  }
+}
+
+TEST_F(InterruptedReadTest, AcceptingCallbackRetriesWithoutLosingBytes) {
+  const std::vector<uint8_t> image = make_image(2, 1);
+  const size_t half = image.size() / 2;
+  std::atomic<int> calls{0};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    interrupt_until([&] { return calls >= 2; });  // while the open waits for a writer
+    const int fd = open_write_end(done);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, image.data(), half), static_cast<ssize_t>(half));
+    interrupt_until([&] { return calls >= 4; });  // while a read waits for the rest
+    const size_t rest = image.size() - half;
+    EXPECT_EQ(::write(fd, image.data() + half, rest), static_cast<ssize_t>(rest));
+    ::close(fd);
+  });
+  const auto result = nes::read_rom_file(fifo_, [&] {
+    ++calls;
+    return true;
+  });
+  done = true;
+  writer.join();
+  ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(result));
+  EXPECT_EQ(std::get<std::vector<uint8_t>>(result), image);
+  EXPECT_GE(calls, 4);
+  EXPECT_TRUE(std::holds_alternative<Cartridge>(nes::cartridge_from_image(image, sha256_hex(image))));
 }
 
 }  // namespace

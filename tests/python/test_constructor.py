@@ -6,9 +6,11 @@ import hashlib
 import math
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -269,6 +271,108 @@ def test_shipped_build_refuses_the_test_game(testgame_path):
     """, module_dir=shipped)
     assert out.strip() == (f"ROM SHA-256 mismatch: got {digest}, expected "
                            "f61548fdf1670cffefcc4f0b7bdcdd9eaba0c226e3b74f8666071496988248de")
+
+
+# The sanitizer build runs with the AddressSanitizer runtime preloaded, which
+# reserves far more address space than any RLIMIT_AS below would allow.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer reserves more address space than the limit allows")
+def test_rom_too_large_for_memory_raises_memory_error(testgame_path, tmp_path):
+    # An endless device (the buffer grows until memory runs out) and a sparse
+    # file whose reported size alone exceeds the address-space limit.
+    sparse = tmp_path / "huge.nes"
+    with open(sparse, "wb") as f:
+        f.truncate(8 << 30)
+    out = run_child(f"""
+        import resource
+        import env_korvalandnes_vantra_emu as emu
+
+        def vm_size():
+            with open("/proc/self/status") as f:
+                return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+
+        before = vm_size()
+        resource.setrlimit(resource.RLIMIT_AS, (before + (1 << 30),) * 2)
+        for path in ("/dev/zero", {str(sparse)!r}):
+            try:
+                emu._ZanvoVecEnv(path, 2, num_threads=1)
+                print("built")
+            except MemoryError:
+                print("MemoryError")
+        # The bytes read so far are given back, and construction still works.
+        print((vm_size() - before) < (128 << 20))
+        print(emu._ZanvoVecEnv({testgame_path!r}, 2, num_threads=1).num_envs)
+    """)
+    assert out.split() == ["MemoryError", "MemoryError", "True", "2"]
+
+
+def wait_until_blocked_in(pid, syscall_nr, child):
+    """Waits until the child's main thread sits in the given system call."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            f.read()
+    except OSError:
+        time.sleep(0.5)  # the kernel does not show it: give the child time to block
+        return
+    while child.poll() is None:
+        with open(f"/proc/{pid}/syscall") as f:
+            if f.read().split()[0] == str(syscall_nr):
+                return
+        time.sleep(0.01)
+
+
+OPENAT, READ = 257, 0  # x86-64 system call numbers
+
+
+@pytest.mark.parametrize("writer", ["none", "slow"])
+def test_sigint_interrupts_a_blocked_rom_read(testgame_path, tmp_path, writer):
+    # A FIFO blocks the open until a writer comes ("none"), then each read until
+    # the writer writes or closes ("slow": a few bytes, then silence). Ctrl-C
+    # must end the construction with KeyboardInterrupt, after which the
+    # interpreter builds environments as before.
+    if os.uname().machine != "x86_64":
+        pytest.skip("system call numbers are those of x86-64")
+    fifo = tmp_path / "rom.fifo"
+    os.mkfifo(fifo)
+    code = f"""
+        import signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with SIGINT ignored
+        import env_korvalandnes_vantra_emu as emu
+        print("ready", flush=True)
+        try:
+            emu._ZanvoVecEnv({str(fifo)!r}, 4, num_threads=2)
+            print("built")
+        except KeyboardInterrupt:
+            print("interrupted")
+        print(emu._ZanvoVecEnv({testgame_path!r}, 2, num_threads=2).num_envs)
+    """
+    env = dict(os.environ, PYTHONPATH=str(MODULE_DIR))
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env, text=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    write_end = None
+    try:
+        assert child.stdout.readline() == "ready\n"
+        if writer == "slow":
+            while write_end is None and child.poll() is None:
+                try:
+                    write_end = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)  # ENXIO until the child opens
+                except OSError:
+                    time.sleep(0.01)
+            if write_end is not None:
+                os.write(write_end, b"NES\x1a")
+        wait_until_blocked_in(child.pid, OPENAT if writer == "none" else READ, child)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=15)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+        if write_end is not None:
+            os.close(write_end)
+    assert child.returncode == 0, err
+    assert out.split() == ["interrupted", "2"]
 
 
 def test_the_class_as_python_sees_it():
