@@ -50,7 +50,7 @@ std::optional<nes::MissingStateField> start_lane(game::GameMachine& machine, uin
     start.active_state_index = state_index;
   } else {
     machine.power_on();
-    machine.core.run_frame(0);
+    machine.run_frame(0);  // the settling frame, through the lane's hook sites
     machine.refresh_game_info();
     start.active_state_index = -1;
   }

@@ -105,10 +105,11 @@ inline game::GameMachine fresh_machine() {
   return m;
 }
 
-// A fresh machine settled by one frame, after `frames` frame steps with `action`.
+// A fresh machine settled by one frame through its hook sites, after `frames`
+// frame steps with `action`.
 inline game::GameMachine running_machine(int frames, uint8_t action) {
   game::GameMachine m = fresh_machine();
-  m.core.run_frame(0);
+  m.run_frame(0);
   m.refresh_game_info();
   for (int k = 0; k < frames; ++k) m.step_frame(action);
   return m;
