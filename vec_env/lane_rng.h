@@ -61,8 +61,9 @@ struct LaneStart {
 // Resets one lane to a start state: the reset seed (when given) replaces the
 // state, then catalog entry `state_index` is loaded (or, with an empty catalog,
 // the lane is powered on, settled by one frame of action 0 through its hook
-// sites and its game values read), then the no-op count is drawn and the no-op frames run. On a catalog
-// entry that lacks a chunk the machine is unchanged and the field is returned.
+// sites and its game values read), then the no-op count is drawn and the no-op
+// frames run. On a catalog entry that lacks a chunk the machine is unchanged and
+// the field is returned.
 std::optional<nes::MissingStateField> start_lane(game::GameMachine& machine, uint64_t& rng_state,
                                                  const std::optional<uint64_t>& seed,
                                                  std::span<const CatalogEntry> catalog, int32_t state_index,
