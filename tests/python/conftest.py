@@ -84,6 +84,15 @@ def alloc_step_arrays(env):
     return ns
 
 
+def raised(call):
+    """The exception that `call()` raises, or None."""
+    try:
+        call()
+    except Exception as e:  # noqa: BLE001 - the tests look at every refusal
+        return e
+    return None
+
+
 @pytest.fixture
 def step_arrays():
     """step_arrays(env): zeroed arrays for step_into (see alloc_step_arrays)."""

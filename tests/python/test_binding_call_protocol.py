@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 from numpy.lib.stride_tricks import as_strided
 
-from conftest import GAME_VALUE_DTYPES, alloc_step_arrays
+from conftest import GAME_VALUE_DTYPES, alloc_step_arrays, raised
 
 
 def info_arrays(n, **overrides):
@@ -28,14 +28,6 @@ def masked_args(env, **overrides):
                 state_indices=np.full(n, -1, np.int32), seeds=[None] * n)
     args.update(overrides)
     return args
-
-
-def raised(call):
-    try:
-        call()
-    except Exception as e:  # noqa: BLE001 - the tests look at every refusal
-        return e
-    return None
 
 
 # ---------------------------------------------------------------------------

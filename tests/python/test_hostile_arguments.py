@@ -13,18 +13,10 @@ import numpy as np
 import pytest
 from numpy.lib.stride_tricks import as_strided
 
-from conftest import GAME_VALUE_DTYPES, MODULE_DIR, alloc_step_arrays
+from conftest import GAME_VALUE_DTYPES, MODULE_DIR, alloc_step_arrays, raised
 
 MAX = 2**63 - 1  # the largest size of one array; 7 * 7 * 73 * 127 * 337 * 92737 * 649657
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-
-
-def raised(call):
-    try:
-        call()
-    except BaseException as e:  # noqa: BLE001 - the tests look at every refusal
-        return e
-    return None
 
 
 # ---------------------------------------------------------------------------
