@@ -373,8 +373,9 @@ PyTypeObject* ndarray_type();
 // Regions: the object that owns the memory (found by following an array's
 // base through numpy.ndarray's own `base` descriptor, a memoryview's .obj and
 // any other object's .base; the converted argument holds a reference to it
-// while the region is registered), the byte range its elements span, the data pointer, the gcd of the byte
-// strides of the dimensions longer than 1, the item size. Two regions
+// while the region is registered), the byte range its elements span, the data
+// pointer, the gcd of the byte strides of the dimensions longer than 1, the
+// item size. Two regions
 // conflict when they have the same base object, their byte ranges overlap and
 // their elements can meet: the data-pointer difference, taken modulo the gcd
 // of both regions' strides, falls within an element (for equal element sizes

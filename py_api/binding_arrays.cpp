@@ -317,7 +317,8 @@ std::optional<ViewSpan> view_span(const Py_buffer& view) {
     const auto len = static_cast<uint64_t>(view.shape[d]);
     if (len <= 1) continue;
     const Py_ssize_t stride = view.strides[d];
-    const uint64_t magnitude = stride < 0 ? uint64_t{0} - static_cast<uint64_t>(stride) : static_cast<uint64_t>(stride);
+    const uint64_t magnitude =
+        stride < 0 ? uint64_t{0} - static_cast<uint64_t>(stride) : static_cast<uint64_t>(stride);
     const auto extent = vec::size_product({len - 1, magnitude});
     if (!extent) return std::nullopt;
     auto& side = stride < 0 ? span.below : span.above;

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "extra_info.h"
+#include "korva_vec_env.h"
 
 namespace pyapi {
 
@@ -84,9 +85,7 @@ std::variant<vec::EnvConfig, std::string> validate_constructor_values(const Cons
 
   // Every size derived from the arguments must fit in one array before
   // anything is allocated.
-  uint64_t extra_info_width = 0;
-  for (const uint8_t id : v.extra_info_ids) extra_info_width += game::EXTRA_INFO_DESCRIPTORS[id].count;
-  if (auto too_large = config.size_error(extra_info_width)) return *too_large;
+  if (auto too_large = config.size_error(vec::extra_info_width_of(v.extra_info_ids))) return *too_large;
   return config;
 }
 

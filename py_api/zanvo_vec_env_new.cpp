@@ -83,35 +83,23 @@ ThreadPlan choose_threads(const ConstructorValues& v) {
 }
 
 // Step 5: reads the ROM file and verifies it. False with the exception set:
-// the cartridge error's RuntimeError; the exception of a signal handler that
+// the cartridge error's RuntimeError, or the exception of a signal handler that
 // raised while a blocking open or read waited (a FIFO without a writer, or a
-// slow one: Ctrl-C gives KeyboardInterrupt), which ends the read; MemoryError
-// when the file's bytes do not fit in memory. Nothing of the read is kept on
-// failure.
+// slow one: Ctrl-C gives KeyboardInterrupt), which ends the read. Running out
+// of memory for the file's bytes throws (std::bad_alloc, std::length_error)
+// with the file closed. Nothing of the read is kept on failure.
 bool load_rom(const std::string& path, std::optional<nes::Cartridge>& out) {
-  try {
-    // An interrupted call runs the interpreter's signal handlers; a handler
-    // that does not raise lets the read go on.
-    auto read = nes::read_rom_file(path, [] { return PyErr_CheckSignals() == 0; });
-    if (std::holds_alternative<nes::RomReadCancelled>(read)) return false;
-    if (auto* error = std::get_if<nes::CartridgeError>(&read)) {
-      return bind::raise(PyExc_RuntimeError, error->text());
-    }
-    auto cartridge =
-        nes::cartridge_from_image(std::get<std::vector<uint8_t>>(std::move(read)), expected_rom_digest());
-    if (auto* error = std::get_if<nes::CartridgeError>(&cartridge)) {
-      return bind::raise(PyExc_RuntimeError, error->text());
-    }
-    out.emplace(std::get<nes::Cartridge>(std::move(cartridge)));
-    return true;
-  } catch (const std::bad_alloc&) {
-    // The buffer is freed and the file closed by the unwinding.
-    PyErr_NoMemory();
-    return false;
-  } catch (const std::length_error&) {
-    PyErr_NoMemory();
-    return false;
+  // An interrupted call runs the interpreter's signal handlers; a handler
+  // that does not raise lets the read go on.
+  auto read = nes::read_rom_file(path, [] { return PyErr_CheckSignals() == 0; });
+  if (std::holds_alternative<nes::RomReadCancelled>(read)) return false;
+  if (auto* error = std::get_if<nes::CartridgeError>(&read)) return bind::raise(PyExc_RuntimeError, error->text());
+  auto cartridge = nes::cartridge_from_image(std::get<std::vector<uint8_t>>(std::move(read)), expected_rom_digest());
+  if (auto* error = std::get_if<nes::CartridgeError>(&cartridge)) {
+    return bind::raise(PyExc_RuntimeError, error->text());
   }
+  out.emplace(std::get<nes::Cartridge>(std::move(cartridge)));
+  return true;
 }
 
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -137,30 +125,30 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     pool.emplace(std::move(std::get<vec::WorkerPool>(built)));
   }
 
+  // Steps 5 to 7. Running out of memory anywhere in them (the ROM's bytes, the
+  // catalog, the lanes) raises MemoryError; what was made is gone with the
+  // unwinding, the pool is shut down on return.
   std::optional<vec::KorvaVecEnv> env;
-  {
+  try {
     std::optional<nes::Cartridge> cartridge;
-    if (!load_rom(values.rom_path, cartridge)) return nullptr;  // the pool is shut down on return
+    if (!load_rom(values.rom_path, cartridge)) return nullptr;
 
     auto catalog = vec::build_state_catalog(std::move(values.state_catalog_data),
                                             std::move(values.state_catalog_names));
     if (auto* text = std::get_if<std::string>(&catalog)) return bind::raise_null(PyExc_ValueError, *text);
 
-    try {
-      auto made = vec::KorvaVecEnv::create(*cartridge, config,
-                                           std::move(std::get<std::vector<vec::CatalogEntry>>(catalog)),
-                                           values.seed, std::move(values.extra_info_ids));
-      if (auto* missing = std::get_if<nes::MissingStateField>(&made)) {
-        return bind::raise_null(PyExc_ValueError, missing->message());
-      }
-      env.emplace(std::move(std::get<vec::KorvaVecEnv>(made)));
-    } catch (const std::bad_alloc&) {
-      // Lanes, catalog and ids are gone with the unwinding.
-      return PyErr_NoMemory();
-    } catch (const std::length_error&) {
-      return PyErr_NoMemory();
+    auto made = vec::KorvaVecEnv::create(*cartridge, config,
+                                         std::move(std::get<std::vector<vec::CatalogEntry>>(catalog)),
+                                         values.seed, std::move(values.extra_info_ids));
+    if (auto* missing = std::get_if<nes::MissingStateField>(&made)) {
+      return bind::raise_null(PyExc_ValueError, missing->message());
     }
-  }  // the cartridge is released here
+    env.emplace(std::move(std::get<vec::KorvaVecEnv>(made)));
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    return PyErr_NoMemory();
+  }  // the cartridge is released at the end of the try block
 
   InstanceTokenRef token = std::make_shared<const InstanceToken>();
 

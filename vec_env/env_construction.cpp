@@ -23,7 +23,9 @@ game::GameMachine build_lane(const nes::Cartridge& cartridge) {
   return machine;
 }
 
-uint64_t extra_info_width_of(const std::vector<uint8_t>& ids) {
+}  // namespace
+
+uint64_t extra_info_width_of(std::span<const uint8_t> ids) {
   uint64_t width = 0;
   for (uint8_t id : ids) {
     if (id >= game::EXTRA_INFO_KINDS || game::EXTRA_INFO_DESCRIPTORS[id].id != id) {
@@ -33,8 +35,6 @@ uint64_t extra_info_width_of(const std::vector<uint8_t>& ids) {
   }
   return width;
 }
-
-}  // namespace
 
 std::variant<KorvaVecEnv, nes::MissingStateField> KorvaVecEnv::create(const nes::Cartridge& cartridge,
                                                                        const EnvConfig& config,

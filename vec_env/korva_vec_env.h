@@ -188,6 +188,10 @@ struct KorvaVecEnv {
       std::span<const uint8_t> obs, std::span<const uint8_t> mask) const;
 };
 
+// Columns of the extra-info output for validated `ids`: the sum of their
+// descriptor counts. An id outside the table is an internal defect.
+uint64_t extra_info_width_of(std::span<const uint8_t> ids);
+
 // The state catalog from the constructor's data and names (names may be
 // empty), or the refusal text.
 std::variant<std::vector<CatalogEntry>, std::string> build_state_catalog(
