@@ -7,7 +7,9 @@ the assembled test cartridges (default build/tests/carts).
 """
 
 import os
+import subprocess
 import sys
+import textwrap
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -82,6 +84,16 @@ def alloc_step_arrays(env):
         "actions": ns.actions, "obs": ns.obs, "rewards": ns.rewards,
         "terminated": ns.terminated, "truncated": ns.truncated, **ns.info_args()}
     return ns
+
+
+def run_child(code, module_dir=MODULE_DIR, **extra_env):
+    """Runs `code` (dedented) in a fresh interpreter that imports the module
+    from `module_dir`; asserts that it exits with 0 and returns its output."""
+    env = dict(os.environ, PYTHONPATH=str(module_dir), **extra_env)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
 
 
 def raised(call):

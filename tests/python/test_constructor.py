@@ -17,7 +17,7 @@ import pytest
 
 import env_korvalandnes_vantra_emu as emu
 from catalog_entries import catalog_entry
-from conftest import MODULE_DIR
+from conftest import MODULE_DIR, run_child
 
 NEW = "_ZanvoVecEnv.__new__()"
 RANGE = "out of range integral type conversion attempted"
@@ -214,14 +214,6 @@ def test_thread_count_rule(testgame_path):
         env = build(testgame_path, num_envs=num_envs, num_threads=requested)
         assert env.num_threads == min(num_envs, requested, cpus), (num_envs, requested)
     assert build(testgame_path, num_envs=3).num_threads == min(3, cpus)
-
-
-def run_child(code, module_dir=MODULE_DIR, **extra_env):
-    env = dict(os.environ, PYTHONPATH=str(module_dir), **extra_env)
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
-                          text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
 
 
 def test_explicit_threads_are_capped_by_the_cpu_count(testgame_path):

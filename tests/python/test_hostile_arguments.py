@@ -6,14 +6,12 @@ refusal changes nothing."""
 
 import json
 import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 from numpy.lib.stride_tricks import as_strided
 
-from conftest import GAME_VALUE_DTYPES, MODULE_DIR, alloc_step_arrays, raised
+from conftest import GAME_VALUE_DTYPES, alloc_step_arrays, raised, run_child
 
 MAX = 2**63 - 1  # the largest size of one array; 7 * 7 * 73 * 127 * 337 * 92737 * 649657
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -88,20 +86,17 @@ def test_sizes_at_and_past_the_largest_array(testgame_path):
 
 def test_refused_sizes_in_a_subprocess(testgame_path):
     """The refusals again in a fresh interpreter, so a crash shows as a failure."""
-    script = (
-        "import json, sys\n"
-        f"sys.path.insert(0, {str(MODULE_DIR)!r})\n"
-        "import env_korvalandnes_vantra_emu as emu\n"
-        "for kwargs in json.loads(sys.argv[2]):\n"
-        "    try:\n"
-        "        emu._ZanvoVecEnv(sys.argv[1], **kwargs)\n"
-        "        print(json.dumps('built'))\n"
-        "    except ValueError as e:\n"
-        "        print(json.dumps(str(e)))\n")
-    child = subprocess.run([sys.executable, "-c", script, testgame_path, json.dumps([k for k, _ in REFUSED])],
-                           capture_output=True, text=True, timeout=120)
-    assert child.returncode == 0, child.stderr
-    assert [json.loads(line) for line in child.stdout.splitlines()] == [m for _, m in REFUSED]
+    out = run_child(f"""
+        import json
+        import env_korvalandnes_vantra_emu as emu
+        for kwargs in json.loads({json.dumps([k for k, _ in REFUSED])!r}):
+            try:
+                emu._ZanvoVecEnv({testgame_path!r}, **kwargs)
+                print(json.dumps("built"))
+            except ValueError as e:
+                print(json.dumps(str(e)))
+    """)
+    assert [json.loads(line) for line in out.splitlines()] == [m for _, m in REFUSED]
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer ends the process on an allocation it cannot serve")
