@@ -21,14 +21,17 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -194,6 +197,13 @@ std::optional<std::string> to_utf8(PyObject* o, const char* arg);
 // as to_u8. A str: TypeError.
 std::optional<std::vector<uint8_t>> to_bytes_like(PyObject* o, const char* arg);
 
+// Runs `convert` (which returns a std::optional) and turns running out of
+// memory inside it (std::bad_alloc, std::length_error) into MemoryError with
+// an empty result. For conversions, which change nothing but their own
+// result: whatever they collected is gone with the unwinding.
+template <class Convert>
+auto memory_guarded(Convert&& convert) -> decltype(convert());
+
 // The sequence protocol shared by every "sequence of X": refuses a str
 // (TypeError "a str cannot be converted into a list") and a non-sequence
 // (TypeError "'<type>' object is not an instance of 'Sequence'"), asks the
@@ -201,10 +211,16 @@ std::optional<std::vector<uint8_t>> to_bytes_like(PyObject* o, const char* arg);
 // over the items. Adds no note.
 bool open_sequence(PyObject* o, Ref& iterator, size_t& size_hint);
 
+// The most entries a sequence's reported length reserves at once: the length
+// is the object's own claim, so it only sizes a first reservation, and the
+// list grows with the items that iteration really gives.
+constexpr size_t SEQUENCE_RESERVE_LIMIT = 4096;
+
 // Sequence of X: `convert(PyObject*)` returns std::optional<T> (exception set
 // when empty). With `none_allowed`, None items become empty entries of the
 // result's std::optional<T>; the first failing item ends the conversion and
-// gets the note naming `arg`.
+// gets the note naming `arg`. Running out of memory while the items are
+// collected raises MemoryError, with the note.
 template <class T, class Convert>
 std::optional<std::vector<T>> to_sequence(PyObject* o, const char* arg, Convert&& convert);
 template <class T, class Convert>
@@ -309,6 +325,9 @@ class ArrayArg {
   // the first, every dimension longer than 1 has element stride = product of
   // the lengths after it (dimensions of length 1 are skipped).
   bool c_contiguous() const;
+  // The data pointer is a multiple of the element size (a contiguous array's
+  // every element is then naturally aligned).
+  bool aligned() const { return reinterpret_cast<uintptr_t>(data_) % itemsize_ == 0; }
 
   // The elements as one flat span (use after the contiguity check).
   template <class T>
@@ -409,8 +428,12 @@ bool check_lane_count(const char* arg, uint64_t num_envs, uint64_t count);
 bool check_obs_shape(const ArrayArg& obs, const vec::EnvConfig& config);
 // The expected observation shape of a configuration.
 std::array<size_t, 4> obs_shape(const vec::EnvConfig& config);
-// "<arg> must be C-contiguous" unless the array passes the contiguity rule.
-bool check_c_contiguous(const ArrayArg& array, const char* arg);
+// The layout of one array, checked where its contiguity is: "<arg> must be
+// C-contiguous" (or `contiguity_message` when given) unless the array passes
+// the contiguity rule, then "<arg> must be aligned" unless its data pointer is
+// a multiple of its element size (the bodies read and write the elements in
+// place as their C type).
+bool check_layout(const ArrayArg& array, const char* arg, const char* contiguity_message = nullptr);
 
 // Shape texts: "(8, 4, 84, 84)" and "[8, 4, 84, 85]".
 std::string shape_tuple_text(std::span<const size_t> shape);
@@ -472,17 +495,26 @@ T& payload_of(PyObject* self) {
 // ===========================================================================
 // Template definitions
 
+template <class Convert>
+auto memory_guarded(Convert&& convert) -> decltype(convert()) {
+  try {
+    return convert();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  PyErr_NoMemory();
+  return std::nullopt;
+}
+
 namespace detail {
+// The items of `o` in a new list, without the note.
 template <class Entry, bool Optional, class Convert>
-std::optional<std::vector<Entry>> convert_sequence(PyObject* o, const char* arg, Convert& convert) {
+std::optional<std::vector<Entry>> collect_sequence(PyObject* o, Convert& convert) {
   Ref it;
   size_t hint = 0;
-  if (!open_sequence(o, it, hint)) {
-    note_argument(arg);
-    return std::nullopt;
-  }
+  if (!open_sequence(o, it, hint)) return std::nullopt;
   std::vector<Entry> out;
-  out.reserve(hint);
+  out.reserve(std::min(hint, SEQUENCE_RESERVE_LIMIT));
   while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
     if constexpr (Optional) {
       if (item.get() == Py_None) {
@@ -491,17 +523,18 @@ std::optional<std::vector<Entry>> convert_sequence(PyObject* o, const char* arg,
       }
     }
     auto v = convert(item.get());
-    if (!v) {
-      note_argument(arg);
-      return std::nullopt;
-    }
+    if (!v) return std::nullopt;
     out.emplace_back(std::move(*v));
   }
-  if (PyErr_Occurred()) {
-    note_argument(arg);
-    return std::nullopt;
-  }
+  if (PyErr_Occurred()) return std::nullopt;
   return std::optional<std::vector<Entry>>(std::move(out));
+}
+
+template <class Entry, bool Optional, class Convert>
+std::optional<std::vector<Entry>> convert_sequence(PyObject* o, const char* arg, Convert& convert) {
+  auto out = memory_guarded([&] { return collect_sequence<Entry, Optional>(o, convert); });
+  if (!out) note_argument(arg);
+  return out;
 }
 }  // namespace detail
 

@@ -270,20 +270,30 @@ const BaseDescriptor* ndarray_base_descriptor(PyTypeObject* nd) {
   return &found;
 }
 
+// The most links a chain of bases may have. NumPy collapses a view of a view
+// onto the array that owns the memory, so chains grow only through other
+// exporters (a memoryview and the array made from it add two links); no chain
+// that such objects build comes near this, only an object whose base keeps
+// producing new objects or a cycle of bases.
+constexpr size_t MAX_BASE_CHAIN = size_t{1} << 16;
+
 // The object that owns the memory of `array` (a new reference): the chain of
-// bases followed to its end. An array's base is read through NumPy's own
+// bases followed to its end (a base of None, an object that names itself, or
+// one whose base cannot be read). An array's base is read through NumPy's own
 // descriptor (never an attribute a subclass put in its place), a memoryview's
 // through its `obj`, and any other object's through its `base` attribute (the
 // helper object behind NumPy's stride tricks names the array it views that
-// way). Null with the exception set when the array's own base cannot be read.
-Ref owner_of(PyObject* array, PyTypeObject* nd) {
+// way). Null with the exception set when the array's own base cannot be read,
+// and with ValueError "<arg> has a chain of bases that does not end" when the
+// chain is longer than MAX_BASE_CHAIN.
+Ref owner_of(PyObject* array, PyTypeObject* nd, const std::string& arg) {
   static PyObject* base_name = PyUnicode_InternFromString("base");  // kept for the process
   static PyObject* obj_name = PyUnicode_InternFromString("obj");
   if (base_name == nullptr || obj_name == nullptr) return Ref();
   const BaseDescriptor* array_base = ndarray_base_descriptor(nd);
   if (array_base == nullptr) return Ref();
   Ref cur = Ref::borrow(array);
-  for (int guard = 0; guard < 64; ++guard) {
+  for (size_t links = 0; links < MAX_BASE_CHAIN; ++links) {
     Ref base;
     if (PyObject_TypeCheck(cur.get(), nd)) {
       base = Ref::steal(array_base->get(array_base->descriptor, cur.get(),
@@ -294,12 +304,13 @@ Ref owner_of(PyObject* array, PyTypeObject* nd) {
     if (!base) {
       if (cur.get() == array) return Ref();
       PyErr_Clear();
-      break;
+      return cur;
     }
-    if (base.get() == Py_None) break;
+    if (base.get() == Py_None || base.get() == cur.get()) return cur;
     cur = std::move(base);
   }
-  return cur;
+  raise(PyExc_ValueError, arg + " has a chain of bases that does not end");
+  return Ref();
 }
 
 // The byte offsets from the data pointer to the lowest and the highest element
@@ -408,7 +419,7 @@ bool convert_array_into(PyObject* obj, const char* arg, Element element, size_t 
   out.count_ = *count;
   // The owner is held for as long as the region is registered, so the identity
   // that the conflict rule compares stays that of a live object.
-  Ref owner = owner_of(obj, nd);
+  Ref owner = owner_of(obj, nd, name);
   if (!owner) return fail();
   ArrayRegion region{};
   region.base = owner.get();
@@ -471,9 +482,13 @@ bool check_obs_shape(const ArrayArg& obs, const vec::EnvConfig& config) {
                                      shape_list_text(given));
 }
 
-bool check_c_contiguous(const ArrayArg& array, const char* arg) {
-  if (array.c_contiguous()) return true;
-  return raise(PyExc_ValueError, std::string(arg) + " must be C-contiguous");
+bool check_layout(const ArrayArg& array, const char* arg, const char* contiguity_message) {
+  if (!array.c_contiguous()) {
+    return raise(PyExc_ValueError,
+                 contiguity_message != nullptr ? std::string(contiguity_message) : std::string(arg) + " must be C-contiguous");
+  }
+  if (!array.aligned()) return raise(PyExc_ValueError, std::string(arg) + " must be aligned");
+  return true;
 }
 
 }  // namespace bind

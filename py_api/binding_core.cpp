@@ -215,18 +215,26 @@ std::optional<uint8_t> u8_without_note(PyObject* o) {
   return static_cast<uint8_t>(x);
 }
 
+// A copy of n bytes at p (MemoryError when it cannot be had).
+std::optional<std::vector<uint8_t>> copy_bytes(const char* p, Py_ssize_t n) {
+  return memory_guarded([&] {
+    const auto* first = reinterpret_cast<const uint8_t*>(p);
+    return std::optional<std::vector<uint8_t>>(std::in_place, first, first + n);
+  });
+}
+
 std::optional<std::vector<uint8_t>> bytes_like_without_note(PyObject* o) {
   if (PyBytes_Check(o)) {
     char* p = nullptr;
     Py_ssize_t n = 0;
     if (PyBytes_AsStringAndSize(o, &p, &n) < 0) return std::nullopt;
-    return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + n);
+    return copy_bytes(p, n);
   }
   if (PyByteArray_Check(o)) {
     const char* p = PyByteArray_AsString(o);
     Py_ssize_t n = PyByteArray_Size(o);
     if (p == nullptr || n < 0) return std::nullopt;
-    return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + n);
+    return copy_bytes(p, n);
   }
   return to_sequence<uint8_t>(o, nullptr, u8_without_note);
 }
@@ -239,7 +247,7 @@ std::optional<std::string> utf8_without_note(PyObject* o) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(o, &n);
   if (p == nullptr) return std::nullopt;
-  return std::string(p, static_cast<size_t>(n));
+  return memory_guarded([&] { return std::optional<std::string>(std::in_place, p, static_cast<size_t>(n)); });
 }
 
 std::optional<uint64_t> u64_without_note(PyObject* o) {
@@ -395,10 +403,14 @@ std::optional<std::vector<Ref>> to_optional_instance_sequence(PyObject* o, const
   };
   auto seq = to_optional_sequence<Ref>(o, arg, item);
   if (!seq) return std::nullopt;
-  std::vector<Ref> out;
-  out.reserve(seq->size());
-  for (auto& e : *seq) out.push_back(e ? std::move(*e) : Ref());
-  return std::optional<std::vector<Ref>>(std::move(out));
+  auto out = memory_guarded([&] {
+    std::optional<std::vector<Ref>> refs(std::in_place);
+    refs->reserve(seq->size());
+    for (auto& e : *seq) refs->push_back(e ? std::move(*e) : Ref());
+    return refs;
+  });
+  if (!out) note_argument(arg);
+  return out;
 }
 
 // ---------------------------------------------------------------------------

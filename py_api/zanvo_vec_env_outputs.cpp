@@ -50,7 +50,7 @@ PyObject* info_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!bind::check_lane_count(INFO_PARAMS[i], env.config.num_envs, a[i].count())) return nullptr;
   }
   for (size_t i = 0; i < INFO_COUNT; ++i) {
-    if (!bind::check_c_contiguous(a[i], INFO_PARAMS[i])) return nullptr;
+    if (!bind::check_layout(a[i], INFO_PARAMS[i])) return nullptr;
   }
 
   const vec::InfoRequest request{
@@ -73,11 +73,6 @@ bool check_exact_shape(const ArrayArg& a, std::span<const size_t> expected, cons
                                            ", got " + bind::shape_list_text(given));
 }
 
-bool check_contiguous_text(const ArrayArg& a, const char* message) {
-  if (a.c_contiguous()) return true;
-  return bind::raise(PyExc_ValueError, message);
-}
-
 // -- extra_info_into --
 
 constexpr const char* OUTPUT_PARAMS[] = {"output"};
@@ -95,7 +90,7 @@ PyObject* extra_info_into(PyObject* self, PyObject* const* args, Py_ssize_t narg
   const vec::KorvaVecEnv& env = record.env;
   const size_t expected[2] = {env.config.num_envs, env.extra_info_width};
   if (!check_exact_shape(output, expected, "extra info output")) return nullptr;
-  if (!check_contiguous_text(output, "extra info output must be C-contiguous")) return nullptr;
+  if (!bind::check_layout(output, "output", "extra info output must be C-contiguous")) return nullptr;
 
   const std::span<int64_t> out = output.span<int64_t>();
   bind::run_released(record.pool(), [&] { env.fill_extra_info(out); });
@@ -118,7 +113,7 @@ PyObject* ram_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   const vec::KorvaVecEnv& env = record.env;
   const size_t expected[2] = {env.config.num_envs, nes::RAM_SIZE};
   if (!check_exact_shape(output, expected, "RAM output")) return nullptr;
-  if (!check_contiguous_text(output, "RAM output must be C-contiguous")) return nullptr;
+  if (!bind::check_layout(output, "output", "RAM output must be C-contiguous")) return nullptr;
 
   uint8_t* out = output.span<uint8_t>().data();
   bind::run_released(nullptr, [&] {
@@ -205,7 +200,7 @@ PyObject* rgb_frames_into(PyObject* self, PyObject* const* args, Py_ssize_t narg
   vec::KorvaVecEnv& env = record.env;
   const size_t expected[4] = {env.config.num_envs, vec::VISIBLE_H, vec::VISIBLE_W, 3};
   if (!check_exact_shape(frames, expected, "frames")) return nullptr;
-  if (!check_contiguous_text(frames, "frames must be C-contiguous")) return nullptr;
+  if (!bind::check_layout(frames, "frames")) return nullptr;
 
   uint8_t* out = frames.span<uint8_t>().data();
   // Serially on the calling thread, the first call's capture set-up included.

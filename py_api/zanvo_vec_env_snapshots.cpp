@@ -62,8 +62,8 @@ PyObject* capture_snapshots(PyObject* self, PyObject* const* args, Py_ssize_t na
     return bind::raise_null(PyExc_ValueError, "obs has an incorrect shape");
   }
   if (!bind::check_lane_count("capture_mask", env.config.num_envs, capture_mask.count())) return nullptr;
-  if (!bind::check_c_contiguous(obs, "obs")) return nullptr;
-  if (!bind::check_c_contiguous(capture_mask, "capture_mask")) return nullptr;
+  if (!bind::check_layout(obs, "obs")) return nullptr;
+  if (!bind::check_layout(capture_mask, "capture_mask")) return nullptr;
 
   auto captured = env.capture_snapshots(obs.span<const uint8_t>(), capture_mask.span<const uint8_t>());
   if (auto* refusal = std::get_if<std::string>(&captured)) {
@@ -153,7 +153,7 @@ PyObject* reset_mixed_into(PyObject* self, PyObject* const* args, Py_ssize_t nar
     requests[i].emplace(snapshot->snapshot.copy());
     request_ptrs[i] = &*requests[i];
   }
-  if (!bind::check_c_contiguous(a.obs, "obs")) return nullptr;
+  if (!bind::check_layout(a.obs, "obs")) return nullptr;
 
   const vec::ResetRequest request{a.obs.span<uint8_t>(), mask, indices,
                                   std::span<const std::optional<uint64_t>>(a.seeds),

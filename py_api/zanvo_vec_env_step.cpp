@@ -89,7 +89,7 @@ PyObject* step_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!bind::check_lane_count(STEP_PARAMS[i], env.config.num_envs, a[i].count())) return nullptr;
   }
   for (size_t i = 0; i < STEP_COUNT; ++i) {
-    if (!bind::check_c_contiguous(a[i], STEP_PARAMS[i])) return nullptr;
+    if (!bind::check_layout(a[i], STEP_PARAMS[i])) return nullptr;
   }
 
   const vec::StepRequest request{
@@ -119,7 +119,7 @@ PyObject* reset_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
   vec::KorvaVecEnv& env = record.env;
   if (!bind::check_obs_shape(obs, env.config)) return nullptr;
-  if (!bind::check_c_contiguous(obs, "obs")) return nullptr;
+  if (!bind::check_layout(obs, "obs")) return nullptr;
 
   const std::span<uint8_t> out = obs.span<uint8_t>();
   const auto missing = bind::run_released(record.pool(), [&] { return env.reset_all(out); });
@@ -146,7 +146,7 @@ PyObject* reset_masked_into(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (auto lane = first_bad_state_index(a.mask(), a.indices(), env.state_catalog.size())) {
     return raise_bad_state_index(*lane);
   }
-  if (!bind::check_c_contiguous(a.obs, "obs")) return nullptr;
+  if (!bind::check_layout(a.obs, "obs")) return nullptr;
 
   const vec::ResetRequest request{a.obs.span<uint8_t>(), a.mask(), a.indices(),
                                   std::span<const std::optional<uint64_t>>(a.seeds), {}};
@@ -177,8 +177,8 @@ bool ResetArgs::check(const vec::EnvConfig& config, const char* more_name, size_
   if (!bind::check_lane_count("state_indices", n, state_indices.count())) return false;
   if (!bind::check_lane_count("seeds", n, seeds.size())) return false;
   if (more_name != nullptr && !bind::check_lane_count(more_name, n, more_count)) return false;
-  if (!bind::check_c_contiguous(reset_mask, "reset_mask")) return false;
-  if (!bind::check_c_contiguous(state_indices, "state_indices")) return false;
+  if (!bind::check_layout(reset_mask, "reset_mask")) return false;
+  if (!bind::check_layout(state_indices, "state_indices")) return false;
   for (const uint8_t m : mask()) {
     if (m != 0) return true;
   }

@@ -86,6 +86,28 @@ def alloc_step_arrays(env):
     return ns
 
 
+def assert_twins_step_alike(env, twin, steps=6):
+    """Resets both, steps both with the same random actions (resetting lanes that
+    end) and asserts that every output and the RAM stay equal."""
+    a, b = alloc_step_arrays(env), alloc_step_arrays(twin)
+    env.reset_into(a.obs)
+    twin.reset_into(b.obs)
+    rng = np.random.default_rng(5)
+    for _ in range(steps):
+        a.actions[:] = b.actions[:] = rng.integers(0, 256, env.num_envs, dtype=np.uint8)
+        env.step_into(**a.step_args())
+        twin.step_into(**b.step_args())
+        for name, x in a.step_args().items():
+            assert np.array_equal(x, b.step_args()[name]), name
+        if a.terminated.any():
+            for e, s in ((env, a), (twin, b)):
+                e.reset_masked_into(s.obs, s.terminated.copy(), np.full(e.num_envs, -1, np.int32), [None] * e.num_envs)
+    ram_a, ram_b = np.zeros(env.ram_shape(), np.uint8), np.zeros(twin.ram_shape(), np.uint8)
+    env.ram_into(ram_a)
+    twin.ram_into(ram_b)
+    assert np.array_equal(ram_a, ram_b)
+
+
 def run_child(code, module_dir=MODULE_DIR, **extra_env):
     """Runs `code` (dedented) in a fresh interpreter that imports the module
     from `module_dir`; asserts that it exits with 0 and returns its output."""

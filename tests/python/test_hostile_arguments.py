@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from numpy.lib.stride_tricks import as_strided
 
-from conftest import GAME_VALUE_DTYPES, alloc_step_arrays, raised, run_child
+from conftest import GAME_VALUE_DTYPES, alloc_step_arrays, assert_twins_step_alike, raised, run_child
 
 MAX = 2**63 - 1  # the largest size of one array; 7 * 7 * 73 * 127 * 337 * 92737 * 649657
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -133,26 +133,6 @@ def method_arrays(env):
     }
 
 
-def assert_twins_step_alike(env, twin, steps=6):
-    a, b = alloc_step_arrays(env), alloc_step_arrays(twin)
-    env.reset_into(a.obs)
-    twin.reset_into(b.obs)
-    rng = np.random.default_rng(5)
-    for _ in range(steps):
-        a.actions[:] = b.actions[:] = rng.integers(0, 256, env.num_envs, dtype=np.uint8)
-        env.step_into(**a.step_args())
-        twin.step_into(**b.step_args())
-        for name, x in a.step_args().items():
-            assert np.array_equal(x, b.step_args()[name]), name
-        if a.terminated.any():
-            for e, s in ((env, a), (twin, b)):
-                e.reset_masked_into(s.obs, s.terminated.copy(), np.full(e.num_envs, -1, np.int32), [None] * e.num_envs)
-    ram_a, ram_b = np.zeros(env.ram_shape(), np.uint8), np.zeros(twin.ram_shape(), np.uint8)
-    env.ram_into(ram_a)
-    twin.ram_into(ram_b)
-    assert np.array_equal(ram_a, ram_b)
-
-
 UNEXPORTABLE = ["M8[s]", "m8[ns]", object, "U2", "V2", np.float16, np.complex64, [("a", np.uint8)]]
 
 
@@ -271,3 +251,105 @@ def test_keyword_names_that_cannot_be_encoded(make_env, testgame_path):
     for call, message in cases:
         e = raised(call)
         assert type(e) is TypeError and str(e) == message
+
+
+# ---------------------------------------------------------------------------
+# Misaligned arrays
+
+def misaligned(a, offset):
+    """A writable view with a's shape, dtype and contents whose data pointer is
+    `offset` bytes past an aligned address, and an aligned view into the same
+    buffer."""
+    buf = np.zeros(a.nbytes + 2 * a.itemsize, np.uint8)
+    shift = (-buf.ctypes.data) % a.itemsize  # the first aligned byte
+    view = lambda at: buf[at:at + a.nbytes].view(a.dtype).reshape(a.shape)  # noqa: E731
+    bad, good = view(shift + offset), view(shift + a.itemsize)
+    bad[...] = a
+    return bad, good
+
+
+def test_misaligned_arrays_are_refused(make_env):
+    env, twin = make_env(2, seed=6, extra_info_ids=bytes([0, 1])), make_env(2, seed=6, extra_info_ids=bytes([0, 1]))
+    twin_arrays = method_arrays(twin)
+    checked = []
+    for method, (call, good) in method_arrays(env).items():
+        twin_call, twin_good = twin_arrays[method]
+        for name, a in good.items():
+            if a.itemsize == 1:
+                continue
+            for offset in (1, 2) if a.itemsize >= 4 else (1,):
+                bad, aligned = misaligned(a, offset)
+                assert not bad.flags.aligned and aligned.flags.aligned
+                bad[...] = 3
+                kept = {n: x.copy() for n, x in good.items()}
+                e = raised(lambda: call({**good, name: bad}))
+                assert type(e) is ValueError and str(e) == f"{name} must be aligned", (method, name, offset, e)
+                assert not hasattr(e, "__notes__"), (method, name)
+                assert np.all(bad == 3), (method, name, offset)
+                for n, x in good.items():
+                    assert np.array_equal(x, kept[n]), (method, name, n)
+            # An aligned view into the same buffer passes and gets what the
+            # twin's own array gets.
+            aligned[...] = a
+            mine = {**good, name: aligned}
+            assert raised(lambda: call(mine)) is None, (method, name)
+            assert raised(lambda: twin_call(twin_good)) is None, (method, name)
+            for n, x in twin_good.items():
+                assert np.array_equal(mine[n], x), (method, name, n)
+            checked.append(f"{method}.{name}")
+    assert checked == [
+        "step_into.rewards", "step_into.x_pos", "step_into.level_hi", "step_into.level_lo", "step_into.lives",
+        "step_into.score", "step_into.scrolling", "step_into.time",
+        "reset_masked_into.state_indices", "reset_mixed_into.state_indices",
+        "info_into.x_pos", "info_into.level_hi", "info_into.level_lo", "info_into.lives", "info_into.score",
+        "info_into.scrolling", "info_into.time", "extra_info_into.output"]
+    assert_twins_step_alike(env, twin)
+
+
+# ---------------------------------------------------------------------------
+# Long chains of views
+
+def chained(a, rounds):
+    """A view of a's memory `rounds` rounds of array -> memoryview -> array deep."""
+    for _ in range(rounds):
+        a = np.asarray(memoryview(a))
+    return a
+
+
+class EndlessBase:
+    """Exports an array's memory; its base is always a new object like itself."""
+
+    def __init__(self, array):
+        self.array = array
+        self.__array_interface__ = array.__array_interface__
+
+    @property
+    def base(self):
+        return EndlessBase(self.array)
+
+
+def test_the_overlap_rule_follows_the_whole_chain_of_views(make_env):
+    env, twin = make_env(2, seed=8), make_env(2, seed=8)
+    ns = alloc_step_arrays(env)
+    env.reset_into(ns.obs)
+    twin.reset_into(np.zeros(twin.obs_shape(), np.uint8))
+    for a in ns.step_args().values():
+        a.view(np.uint8)[...] = 1
+    kept = {name: a.copy() for name, a in ns.step_args().items()}
+    flat_obs = ns.obs.reshape(-1)
+    cases = []
+    for rounds in (1, 32, 33, 40, 300):
+        # write-write: truncated is terminated's memory
+        cases.append(({"truncated": chained(ns.terminated, rounds)}, "truncated overlaps another array argument",
+                      "truncated"))
+        # read-write: actions lie in the observation array, which is written later
+        cases.append(({"actions": chained(flat_obs[5:7], rounds)}, "obs overlaps another array argument", "obs"))
+    cases.append(({"actions": np.asarray(EndlessBase(np.zeros(2, np.uint8)))},
+                  "actions has a chain of bases that does not end", "actions"))
+    for change, message, arg in cases:
+        e = raised(lambda: env.step_into(**{**ns.step_args(), **change}))
+        assert type(e) is ValueError and str(e) == message, (message, e)
+        assert e.__notes__ == [f"while processing '{arg}'"], message
+        for name, a in ns.step_args().items():
+            assert np.array_equal(a, kept[name]), (message, name)
+    assert_twins_step_alike(env, twin)
