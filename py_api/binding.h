@@ -326,8 +326,8 @@ class ArrayArg {
   // the lengths after it (dimensions of length 1 are skipped).
   bool c_contiguous() const;
   // The data pointer is a multiple of the element size (a contiguous array's
-  // every element is then naturally aligned).
-  bool aligned() const { return reinterpret_cast<uintptr_t>(data_) % itemsize_ == 0; }
+  // every element is then naturally aligned). Element sizes are powers of two.
+  bool aligned() const { return (reinterpret_cast<uintptr_t>(data_) & (itemsize_ - 1)) == 0; }
 
   // The elements as one flat span (use after the contiguity check).
   template <class T>

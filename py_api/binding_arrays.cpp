@@ -484,8 +484,8 @@ bool check_obs_shape(const ArrayArg& obs, const vec::EnvConfig& config) {
 
 bool check_layout(const ArrayArg& array, const char* arg, const char* contiguity_message) {
   if (!array.c_contiguous()) {
-    return raise(PyExc_ValueError,
-                 contiguity_message != nullptr ? std::string(contiguity_message) : std::string(arg) + " must be C-contiguous");
+    if (contiguity_message != nullptr) return raise(PyExc_ValueError, contiguity_message);
+    return raise(PyExc_ValueError, std::string(arg) + " must be C-contiguous");
   }
   if (!array.aligned()) return raise(PyExc_ValueError, std::string(arg) + " must be aligned");
   return true;

@@ -182,18 +182,35 @@ def impostors(emu):
     return ClaimsHandle, ClaimsHandleOnce
 
 
+def twins_with_filled_arrays(make_env, seed, fill):
+    """Two like environments after reset_into, and step arrays for the first
+    whose every byte is `fill`."""
+    env, twin = make_env(2, seed=seed), make_env(2, seed=seed)
+    ns = alloc_step_arrays(env)
+    env.reset_into(ns.obs)
+    twin.reset_into(np.zeros(twin.obs_shape(), np.uint8))
+    for a in ns.step_args().values():
+        a.view(np.uint8)[...] = fill
+    return env, twin, ns
+
+
+def assert_refused_with_note(call, kind, message, arg, ns):
+    """`call` raises `kind` with `message` and the note naming `arg`, and leaves
+    the step arrays in `ns` as they were."""
+    kept = {name: a.copy() for name, a in ns.step_args().items()}
+    e = raised(call)
+    assert type(e) is kind and str(e) == message, (message, e)
+    assert e.__notes__ == [f"while processing '{arg}'"], message
+    for name, a in ns.step_args().items():
+        assert np.array_equal(a, kept[name]), (message, name)
+
+
 def test_impostors_are_refused_and_change_nothing(make_env):
     import env_korvalandnes_vantra_emu as emu
     ClaimsHandle, ClaimsHandleOnce = impostors(emu)
     assert isinstance(ClaimsHandle(), emu.KorvaLiveSnapshot)  # what the interpreter's own test believes
     assert isinstance(ClaimsArray(2), np.ndarray)
-    env, twin = make_env(2, seed=3), make_env(2, seed=3)
-    ns = alloc_step_arrays(env)
-    env.reset_into(ns.obs)
-    twin.reset_into(np.zeros(twin.obs_shape(), np.uint8))
-    for a in ns.step_args().values():
-        a.view(np.uint8)[...] = 5
-    kept = {name: a.copy() for name, a in ns.step_args().items()}
+    env, twin, ns = twins_with_filled_arrays(make_env, seed=3, fill=5)
     n = env.num_envs
     mask, indices = np.ones(n, np.bool_), np.full(n, -1, np.int32)
     shared = np.zeros(4, np.uint16).view(NoBase)
@@ -213,11 +230,7 @@ def test_impostors_are_refused_and_change_nothing(make_env):
          ValueError, "time overlaps another array argument", "time"),
     ]
     for call, kind, message, arg in cases:
-        e = raised(call)
-        assert type(e) is kind and str(e) == message, (message, e)
-        assert e.__notes__ == [f"while processing '{arg}'"], message
-        for name, a in ns.step_args().items():
-            assert np.array_equal(a, kept[name]), (message, name)
+        assert_refused_with_note(call, kind, message, arg, ns)
     assert_twins_step_alike(env, twin)
 
 
@@ -329,13 +342,7 @@ class EndlessBase:
 
 
 def test_the_overlap_rule_follows_the_whole_chain_of_views(make_env):
-    env, twin = make_env(2, seed=8), make_env(2, seed=8)
-    ns = alloc_step_arrays(env)
-    env.reset_into(ns.obs)
-    twin.reset_into(np.zeros(twin.obs_shape(), np.uint8))
-    for a in ns.step_args().values():
-        a.view(np.uint8)[...] = 1
-    kept = {name: a.copy() for name, a in ns.step_args().items()}
+    env, twin, ns = twins_with_filled_arrays(make_env, seed=8, fill=1)
     flat_obs = ns.obs.reshape(-1)
     cases = []
     for rounds in (1, 32, 33, 40, 300):
@@ -347,9 +354,5 @@ def test_the_overlap_rule_follows_the_whole_chain_of_views(make_env):
     cases.append(({"actions": np.asarray(EndlessBase(np.zeros(2, np.uint8)))},
                   "actions has a chain of bases that does not end", "actions"))
     for change, message, arg in cases:
-        e = raised(lambda: env.step_into(**{**ns.step_args(), **change}))
-        assert type(e) is ValueError and str(e) == message, (message, e)
-        assert e.__notes__ == [f"while processing '{arg}'"], message
-        for name, a in ns.step_args().items():
-            assert np.array_equal(a, kept[name]), (message, name)
+        assert_refused_with_note(lambda: env.step_into(**{**ns.step_args(), **change}), ValueError, message, arg, ns)
     assert_twins_step_alike(env, twin)
