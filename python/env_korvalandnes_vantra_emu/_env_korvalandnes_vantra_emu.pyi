@@ -2,7 +2,8 @@
 
 Every ``*_into`` method writes into NumPy arrays that the caller owns; each
 array must have exactly the element type, number of dimensions and shape
-given here, be writable (outputs) and C-contiguous.  n is ``num_envs``.
+given here, be writable (outputs), C-contiguous and aligned to its element
+size.  n is ``num_envs``.
 """
 
 from typing import Final, Literal, NoReturn, Self, Sequence, final
